@@ -1,0 +1,300 @@
+"""The Lyra command channel of the real relvox against a hostile host on its link. relvox runs in
+its own network namespace (netpair.py); the test's side of the veth pair sends datagrams with
+source addresses of its choosing (spoof.py) and holds 10.88.0.2, an off-link address that the
+receiver routes back over the link, so a socket there sees what a spoofed victim would get. Each
+test ends with a good phone that runs the whole road and is told control port 8899."""
+
+import os
+import socket
+import threading
+import time
+
+import pytest
+
+import netpair
+from lyra_phone import (ACK, PUSH, LyraPhone, SecurePhone, frame, handshake_message, inner_frame,
+                        keep_alive, logical, lyra_road, segment, sync_request, wait_until)
+from netpair import OFF_LINK_V4, RECEIVER_V4, TEST_V4
+from spoof import Spoofer
+from test_discovery import pair, start  # noqa: F401 (pair: fixture)
+
+pytestmark = pytest.mark.skipif(not netpair.available(), reason="needs root and network namespaces")
+
+LYRA = (RECEIVER_V4, 55982)
+# 300 spoofed (address, port) pairs, more than the receiver keeps sessions for.
+PAIRS = [(f"10.88.0.{10 + i // 30}", 40000 + i % 30) for i in range(300)]
+BARE_KEEP_ALIVE = bytes.fromhex("0904000a120412021004")  # physical type 4, no body
+BARE_SYNC = bytes.fromhex("0904000a120412021001")  # physical type 1, no peer device info
+HEADERS = 28  # IPv4 and UDP: what each datagram costs the link beyond its payload
+
+
+@pytest.fixture
+def receiver(pair, relvox):  # noqa: F811 (pair: fixture)
+    r = start(relvox, pair)
+    r.wait_event("lyra_command_ready")
+    r.wait_event("receiver_ready")
+    return r
+
+
+class Flood:
+    """Sends (source, payload) pairs, cycled, to the receiver's Lyra port from a thread, `rate`
+    datagrams a second, until it is stopped."""
+
+    def __init__(self, datagrams, rate):
+        self.spoofer = Spoofer()
+        self.sent = 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, args=(datagrams, rate), daemon=True)
+        self._thread.start()
+
+    def _run(self, datagrams, rate):
+        began = time.monotonic()
+        while not self._stop.is_set():
+            due = int((time.monotonic() - began) * rate)
+            while self.sent < due:
+                source, payload = datagrams[self.sent % len(datagrams)]
+                self.spoofer.send(source, LYRA, payload)
+                self.sent += 1
+            self._stop.wait(0.005)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+        self.spoofer.close()
+
+
+def p256_point():
+    from cryptography.hazmat.primitives import serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    key = ec.generate_private_key(ec.SECP256R1())
+    return key.public_key().public_bytes(serialization.Encoding.X962,
+                                         serialization.PublicFormat.UncompressedPoint)
+
+
+def flood_segment(kind, n):
+    if kind == "acks":
+        return segment(0x5EED, ACK, n, una=n + 1)
+    return segment(1, PUSH, n, keep_alive(b"x"))
+
+
+def phone_peer(phone):
+    return f"{TEST_V4}:{phone.sock.getsockname()[1]}"
+
+
+def wait_received(receiver, peers, count, timeout=10.0):
+    """Waits until the receiver has read `count` datagrams from `peers` in all."""
+    seen = 0
+
+    def counted(e):
+        nonlocal seen
+        seen += e.get("event") == "lyra_packet_received" and e.get("peer") in peers
+        return seen >= count
+
+    receiver.wait_for(counted, timeout, what=f"{count} datagrams from {sorted(peers)}")
+
+
+def channel_frame_is_opened(receiver, phone):
+    phone.send_push(frame(0x21, bytes([1]) + phone.seal(b"still here")))
+    ack, _ = phone.recv_segment()
+    assert ack["cmd"] == ACK
+    peer = phone_peer(phone)
+    opened = receiver.wait_for(lambda e: e.get("peer") == peer and e.get("event", "").startswith("lyra_channel_frame"),
+                               what="the phone's channel frame")
+    assert opened["event"] == "lyra_channel_frame_decrypted", opened
+    assert opened["payload_utf8"] == "still here"
+
+
+@pytest.mark.parametrize("kind", ["acks", "keep_alive_pushes"])
+def test_spoofed_pairs_do_not_lock_a_slow_phone_out(receiver, kind):
+    """300 spoofed pairs at 1000 datagrams a second while a phone thinks 0.3 s between steps:
+    its session keeps its key, so the sealed connect and, 300 datagrams later, a sealed channel
+    frame are opened."""
+    datagrams = [(source, flood_segment(kind, i)) for i, source in enumerate(PAIRS)]
+
+    def channel_frame_after_300_more(phone):
+        mark = flood.sent
+        assert wait_until(lambda: flood.sent >= mark + 300, timeout=5)
+        channel_frame_is_opened(receiver, phone)
+
+    with Flood(datagrams, rate=1000) as flood:
+        assert wait_until(lambda: flood.sent >= 300, timeout=5)
+        port = lyra_road(RECEIVER_V4, between=lambda done: time.sleep(0.3), then=channel_frame_after_300_more)
+        print(f"{kind}: {flood.sent} spoofed datagrams during the road")
+    assert port == 8899
+    assert receiver.named("lyra_logical_connection_accepted")[-1]["server_port"] == 8899
+
+
+def test_spoofed_handshakes_do_not_push_out_a_keyed_phone(receiver):
+    """A handshake needs no secret, so each of 300 spoofed pairs leaves a key in a session of its
+    own; sent between the phone's handshake and its connect (each read before the next ten go),
+    they still do not take the phone's place."""
+    point = p256_point()
+    peers = {"%s:%d" % source for source in PAIRS}
+
+    def spoof_handshakes(done):
+        if done != 4:
+            return
+        spoofer = Spoofer()
+        try:
+            for i, source in enumerate(PAIRS):
+                message = handshake_message(os.urandom(32), point)
+                spoofer.send(source, LYRA, segment(1, PUSH, i, logical([(3, 1)], inner_frame(6, message))))
+                if i % 10 == 9:
+                    wait_received(receiver, peers, i + 1)
+        finally:
+            spoofer.close()
+        keyed = set()
+
+        def established(e):
+            if e.get("event") == "lyra_secure_channel_established" and e["peer"] in peers:
+                keyed.add(e["peer"])
+            return len(keyed) == len(PAIRS)
+
+        receiver.wait_for(established, what="a key for every spoofed pair")
+
+    assert lyra_road(RECEIVER_V4, between=spoof_handshakes,
+                     then=lambda phone: channel_frame_is_opened(receiver, phone)) == 8899
+
+
+def copies_of_unacknowledged_reply(phone, payload):
+    """Pushes `payload` and never acknowledges the reply; counts its transmissions."""
+    phone.request(payload, ack=False)
+    copies = 1
+    phone.sock.settimeout(0.6)
+    try:
+        while True:
+            phone.sock.recvfrom(65535)
+            copies += 1
+    except socket.timeout:
+        return copies
+
+
+def test_two_port_flood_leaves_a_phone_its_resends(receiver):
+    """Two ports of one host that acknowledged a reply each flood 60 KB keep-alives and never
+    acknowledge again, filling the receiver's reply budget; a phone's unacknowledged reply still
+    goes out its eight times."""
+    flooders = [LyraPhone(server=LYRA, bind=(TEST_V4, 0)) for _ in range(2)]
+    phone = SecurePhone(server=LYRA, bind=(TEST_V4, 0))
+    try:
+        for f in flooders:
+            f.request(keep_alive(b"hello"))
+        phone.request(sync_request())
+        big = keep_alive(b"f" * 60000)
+        peers = {phone_peer(f) for f in flooders}
+        done = 4  # each port's first push and its acknowledgement
+        # Fill the budget: 70 pushes a port, each pair sent once the one before has been read.
+        for sn in range(1000, 1070):
+            for f in flooders:
+                f.sock.sendto(segment(f.conv, PUSH, sn, big), LYRA)
+            done += 2
+            wait_received(receiver, peers, done)
+        stop = threading.Event()
+
+        def keep_flooding():
+            sn = 2000
+            while not stop.wait(0.05):  # 20 pushes a second from each port
+                for f in flooders:
+                    f.sock.sendto(segment(f.conv, PUSH, sn, big), LYRA)
+                sn += 1
+
+        thread = threading.Thread(target=keep_flooding, daemon=True)
+        thread.start()
+        try:
+            copies = copies_of_unacknowledged_reply(phone, keep_alive(b"zz"))
+        finally:
+            stop.set()
+            thread.join()
+        print(f"phone's reply went out {copies} times during the flood")
+        assert copies == 8
+    finally:
+        phone.close()
+        for f in flooders:
+            f.close()
+    assert lyra_road(RECEIVER_V4) == 8899
+
+
+def packed(frame_bytes, size=65484):
+    """One datagram of `size` bytes or less, packed with pushes of `frame_bytes`."""
+    count = size // (24 + len(frame_bytes))
+    return b"".join(segment(7, PUSH, sn, frame_bytes) for sn in range(count))
+
+
+class Victim:
+    """A socket on the off-link address the spoofer claims; counts the datagrams that reach it
+    and what they cost the link, headers included."""
+
+    def __init__(self, port):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
+        self.sock.bind((OFF_LINK_V4, port))
+        self.sock.settimeout(0.1)
+        self.address = (OFF_LINK_V4, port)
+        self.payload = 0
+        self.wire = 0
+        self.last = time.monotonic()
+        self.running = True
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while self.running:
+            try:
+                data, _ = self.sock.recvfrom(65535)
+            except socket.timeout:
+                continue
+            self.payload += len(data)
+            self.wire += len(data) + HEADERS
+            self.last = time.monotonic()
+
+    def close(self):
+        self.running = False
+        self.thread.join()
+        self.sock.close()
+
+
+@pytest.mark.parametrize("name, datagrams", [
+    ("packed_keep_alives", [packed(BARE_KEEP_ALIVE)]),
+    ("packed_device_syncs", [packed(BARE_SYNC)]),
+    ("large_echoes", [segment(7, PUSH, sn, keep_alive(b"e" * 65000)) for sn in range(80)]),
+])
+def test_spoofed_victim_gets_at_most_three_times_its_bytes(receiver, name, datagrams):
+    """Pushes spoofed from an address that never acknowledges: what reaches it stays within three
+    times what was sent in its name plus the 4 KiB allowance, both counted with each datagram's
+    IPv4 and UDP headers (a packed push comes back as thousands of small datagrams); a real
+    phone's first exchange and its later resends are as before."""
+    victim = Victim(47000)
+    spoofer = Spoofer()
+    peer = "%s:%d" % victim.address
+    try:
+        for i, datagram in enumerate(datagrams):
+            spoofer.send(victim.address, LYRA, datagram)
+            wait_received(receiver, {peer}, i + 1)
+        read = time.monotonic()
+        read_events = [e for e in receiver.named("lyra_packet_received") if e["peer"] == peer]
+        sent = sum(e["bytes"] for e in read_events)
+        assert sent == sum(len(d) for d in datagrams)
+        sent_wire = sent + HEADERS * len(read_events)
+        # Replies, and any resend (the last within 1.75 s of its first send), have gone out once the
+        # link has been quiet for half a second after that.
+        assert wait_until(lambda: time.monotonic() - read > 2.0 and time.monotonic() - victim.last > 0.5,
+                          timeout=30)
+        got, got_wire = victim.payload, victim.wire
+    finally:
+        spoofer.close()
+        victim.close()
+    print(f"{name}: {sent} payload bytes in the victim's name, {got} to it ({got / sent:.2f} times); "
+          f"with headers {sent_wire} and {got_wire} ({got_wire / sent_wire:.2f} times)")
+    assert got > 0
+    assert got_wire <= 3 * sent_wire + 4096
+
+    phone = SecurePhone(server=LYRA, bind=(TEST_V4, 0))
+    try:
+        _, reply, _ = phone.request(sync_request(b"\x42"))  # the first exchange is answered at once
+        assert reply["payload"][0] == 0x09
+        assert copies_of_unacknowledged_reply(phone, keep_alive(b"zz")) == 8
+    finally:
+        phone.close()
+    assert lyra_road(RECEIVER_V4) == 8899
