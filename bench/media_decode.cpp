@@ -31,6 +31,7 @@ extern char** environ;
 namespace {
 
 using namespace sonvale;
+using namespace sonvale::media;
 
 double process_cpu_seconds() {
   timespec ts{};

@@ -26,6 +26,7 @@
 namespace {
 
 using namespace sonvale;
+using namespace sonvale::media;
 
 // The conversion as it was: a clamp, a float product and lround through the C library.
 std::int16_t reference_sample(float sample) {

@@ -11,7 +11,7 @@
 #include "media/output/render_callback.h"
 #include "support/fake_clock.h"
 
-namespace sonvale {
+namespace sonvale::media {
 namespace {
 
 constexpr std::size_t kFrames = 512;
@@ -75,6 +75,6 @@ BENCHMARK(BM_Render<std::int16_t>)->Args({2, 1});
 BENCHMARK(BM_Render<std::uint16_t>)->Args({2, 1})->Args({6, 1});
 
 }  // namespace
-}  // namespace sonvale
+}  // namespace sonvale::media
 
 BENCHMARK_MAIN();

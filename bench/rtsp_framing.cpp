@@ -8,7 +8,7 @@
 
 #include "media/rtsp/rtsp_message.h"
 
-namespace sonvale {
+namespace sonvale::media {
 namespace {
 
 // The pieces of one GET_PARAMETER with `lines` header lines and a body of `body` bytes.
@@ -51,6 +51,6 @@ BENCHMARK(BM_FrameHostileMessage)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace sonvale
+}  // namespace sonvale::media
 
 BENCHMARK_MAIN();

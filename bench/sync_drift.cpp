@@ -55,6 +55,7 @@
 namespace {
 
 using namespace sonvale;
+using namespace sonvale::media;
 
 constexpr std::int64_t kRate = 48000;
 constexpr std::int64_t kChunkFrames = 1024;

@@ -12,12 +12,12 @@
 
 namespace sonvale {
 
-MediaLauncher media_launcher(std::shared_ptr<const MediaConfig> media,
+MediaLauncher media_launcher(std::shared_ptr<const media::MediaConfig> media,
                              std::shared_ptr<std::atomic<std::uint32_t>> receiver_volume,
-                             EventSink events, std::function<void(RtspLaunch)> start) {
+                             EventSink events, std::function<void(media::RtspLaunch)> start) {
   return [media = std::move(media), receiver_volume = std::move(receiver_volume),
           events = std::move(events), start = std::move(start)](CastOpen open) {
-    start(RtspLaunch{
+    start(media::RtspLaunch{
         .params = {.rtsp_ip = open.rtsp_ip,
                    .rtsp_port = open.rtsp_port,
                    .keys = std::move(open.keys),
@@ -69,9 +69,11 @@ Result<std::unique_ptr<ZeDidiReceiver>> ZeDidiReceiver::start(ReceiverConfig con
           .stop_flag = stop_flag,
           .events = events,
           .clock = clock,
-          .launcher = media_launcher(
-              MediaConfig::resolve(config.output_device, clock), volume, events,
-              [sessions = RtspSessions()](RtspLaunch launch) { sessions.start(std::move(launch)); }),
+          .launcher = media_launcher(media::MediaConfig::resolve(config.output_device, clock),
+                                     volume, events,
+                                     [sessions = media::RtspSessions()](media::RtspLaunch launch) {
+                                       sessions.start(std::move(launch));
+                                     }),
       }));
   ControlHub hub = std::move(control.hub);
 

@@ -19,9 +19,9 @@ namespace sonvale {
 
 // The launcher the receiver hands the control protocol: each open command goes to `start` with the
 // receiver's media configuration (resolved once, at start), volume and event sink.
-MediaLauncher media_launcher(std::shared_ptr<const MediaConfig> media,
+MediaLauncher media_launcher(std::shared_ptr<const media::MediaConfig> media,
                              std::shared_ptr<std::atomic<std::uint32_t>> receiver_volume,
-                             EventSink events, std::function<void(RtspLaunch)> start);
+                             EventSink events, std::function<void(media::RtspLaunch)> start);
 
 // A cheap handle through which any thread sends commands and volume to the phone and stops the
 // receiver.

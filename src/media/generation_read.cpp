@@ -6,7 +6,7 @@
 #include "core/stream_read.h"
 #include "media/media_error.h"
 
-namespace sonvale {
+namespace sonvale::media {
 namespace {
 
 // Stops a fill once the counter no longer holds the generation.
@@ -81,4 +81,4 @@ Result<std::optional<ByteSpan>> GenerationReader::next(std::size_t n) {
   return piece;
 }
 
-}  // namespace sonvale
+}  // namespace sonvale::media

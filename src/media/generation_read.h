@@ -12,7 +12,7 @@
 #include "core/error.h"
 #include "core/stream_read.h"
 
-namespace sonvale {
+namespace sonvale::media {
 
 // Fills `buf` from the connection `fd`, checking before every read that the media generation
 // counter still holds `generation`. Returns true when the buffer is full, false when the
@@ -56,4 +56,4 @@ class GenerationReader {
   std::size_t end_ = 0;    // end of the bytes read
 };
 
-}  // namespace sonvale
+}  // namespace sonvale::media

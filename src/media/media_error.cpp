@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace sonvale {
+namespace sonvale::media {
 
 Error remote_channel_closed(RemoteChannelClosed details) {
   std::string message = "ZeDidi " + details.channel + " source closed the channel after " +
@@ -11,4 +11,4 @@ Error remote_channel_closed(RemoteChannelClosed details) {
   return Error::with_cause(std::move(details), std::move(message));
 }
 
-}  // namespace sonvale
+}  // namespace sonvale::media

@@ -5,7 +5,7 @@
 
 #include "core/error.h"
 
-namespace sonvale {
+namespace sonvale::media {
 
 // The media pipeline's own error cause: the phone closed a media connection in an orderly way.
 struct RemoteChannelClosed {
@@ -23,4 +23,4 @@ inline const RemoteChannelClosed* remote_closed_details(const Error& error) {
   return error.cause<RemoteChannelClosed>();
 }
 
-}  // namespace sonvale
+}  // namespace sonvale::media

@@ -9,7 +9,7 @@
 #include "media/clock/presentation_clock.h"
 #include "media/format/adts.h"
 
-namespace sonvale {
+namespace sonvale::media {
 namespace {
 
 constexpr std::string_view kProtocol = "xiaomi_zedidi";
@@ -229,4 +229,4 @@ Json latency_feedback_started_event(std::uint64_t latency_ms, const LatencySnaps
               {"arrival_residual_ms", std::isfinite(residual) ? Json(residual) : Json(nullptr)}};
 }
 
-}  // namespace sonvale
+}  // namespace sonvale::media

@@ -14,7 +14,7 @@
 #include "core/event_sink.h"
 #include "media/media_error.h"
 
-namespace sonvale {
+namespace sonvale::media {
 
 struct ClockEstimate;
 struct ClockUpdate;
@@ -88,4 +88,4 @@ Json clock_synchronized_event(const std::string& timer_server, const ClockUpdate
                               const ClockEstimate& estimate);
 Json latency_feedback_started_event(std::uint64_t latency_ms, const LatencySnapshot& snapshot);
 
-}  // namespace sonvale
+}  // namespace sonvale::media

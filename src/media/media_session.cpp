@@ -15,7 +15,7 @@
 #include "media/rtsp/wfd_sink.h"
 #include "media/stream/data_threads.h"
 
-namespace sonvale {
+namespace sonvale::media {
 namespace {
 
 constexpr std::chrono::milliseconds kRtspConnectTimeout{5000};
@@ -34,7 +34,7 @@ struct SessionEnd {
 };
 
 // The loop of one connected session.
-Result<> run_session_loop(int fd, const MediaSessionContext& ctx, WfdSinkState& state) {
+Result<> run_session_loop(int fd, const SessionContext& ctx, WfdSinkState& state) {
   const SessionToken& token = ctx.params.token;
   RtspReader reader(token.generation(), token.counter());
   const Clock& clock = *ctx.params.media->clock;
@@ -77,11 +77,11 @@ Result<> run_rtsp_receiver(RtspLaunch launch, std::shared_ptr<ZeDidiLatencyTelem
   launch.events(media_connecting_event(source.to_string()));
 
   std::shared_ptr<const Clock> clock = launch.params.media->clock;
-  MediaSessionContext ctx{
+  SessionContext ctx{
       .params = std::move(launch.params),
-      .shared = SessionShared::create(std::move(launch.gate), std::move(launch.receiver_volume),
-                                      std::move(clock), std::move(launch.events),
-                                      std::move(telemetry)),
+      .shared =
+          SessionShared::create(std::move(launch.gate), std::move(launch.receiver_volume),
+                                std::move(clock), std::move(launch.events), std::move(telemetry)),
   };
   WfdSinkState state = WfdSinkState::create(ctx.params.rtsp_ip);
   Result<> result;
@@ -170,4 +170,4 @@ void spawn_rtsp_receiver(RtspLaunch launch) {
   if (thread) thread->detach();
 }
 
-}  // namespace sonvale
+}  // namespace sonvale::media

@@ -14,7 +14,7 @@
 #include "media/clock/latency_telemetry.h"
 #include "media/rtsp_launch.h"
 
-namespace sonvale {
+namespace sonvale::media {
 
 // Starts the detached media session thread "sonvale-rtsp" towards the phone's RTSP address. The
 // session ends by itself once its token is no longer current. Returns at once; a failure to
@@ -64,4 +64,4 @@ void rtsp_session_main(RtspLaunch launch, std::shared_ptr<ZeDidiLatencyTelemetry
 [[nodiscard]] Result<> run_rtsp_receiver(
     RtspLaunch launch, std::shared_ptr<ZeDidiLatencyTelemetry> telemetry = nullptr);
 
-}  // namespace sonvale
+}  // namespace sonvale::media

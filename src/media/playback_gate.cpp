@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace sonvale {
+namespace sonvale::media {
 
 PlaybackGate PlaybackGate::with_output_suspension(
     std::shared_ptr<std::atomic<bool>> output_suspended, std::shared_ptr<const Clock> clock) {
@@ -52,4 +52,4 @@ std::optional<PlaybackGate::time_point> PlaybackGate::resume_grace_until() const
   return resume_grace_until_->until;
 }
 
-}  // namespace sonvale
+}  // namespace sonvale::media

@@ -8,7 +8,7 @@
 
 #include "core/clock.h"
 
-namespace sonvale {
+namespace sonvale::media {
 
 // The shared pause state of one source. Copies share all four cells and the clock. `blocked` is the only cell
 // the audio thread reads, with a single acquire load.
@@ -49,4 +49,4 @@ class PlaybackGate {
   std::shared_ptr<const Clock> clock_;
 };
 
-}  // namespace sonvale
+}  // namespace sonvale::media

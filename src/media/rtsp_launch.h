@@ -11,7 +11,7 @@
 #include "media/playback_gate.h"
 #include "media/session_context.h"
 
-namespace sonvale {
+namespace sonvale::media {
 
 // Everything an open command hands over: the session's parameters and the control side's parts
 // that the session's threads will share (SessionShared is made from them).
@@ -22,4 +22,4 @@ struct RtspLaunch {
   EventSink events;
 };
 
-}  // namespace sonvale
+}  // namespace sonvale::media

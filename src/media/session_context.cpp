@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace sonvale {
+namespace sonvale::media {
 
 std::shared_ptr<const MediaConfig> MediaConfig::resolve(
     const std::optional<std::string>& output_device, std::shared_ptr<audio::AudioHost> audio_host,
@@ -29,4 +29,4 @@ SessionShared SessionShared::create(PlaybackGate gate,
   };
 }
 
-}  // namespace sonvale
+}  // namespace sonvale::media

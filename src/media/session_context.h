@@ -21,7 +21,7 @@
 #include "media/format/stream_keys.h"
 #include "media/session_token.h"
 
-namespace sonvale {
+namespace sonvale::media {
 
 // What every media session of one receiver uses, resolved once when the receiver starts and
 // shared read-only by all sessions and their threads.
@@ -79,9 +79,9 @@ struct SessionShared {
 // One media session as its threads see it: what it was launched with and the parts they share.
 // The RTSP session builds it once; the media reader and the clock synchronisation take copies,
 // which share every part.
-struct MediaSessionContext {
+struct SessionContext {
   RtspSessionParams params;
   SessionShared shared;
 };
 
-}  // namespace sonvale
+}  // namespace sonvale::media

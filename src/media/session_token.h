@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <memory>
 
-namespace sonvale {
+namespace sonvale::media {
 
 // The media generation one session started with and the receiver's counter of generations. The
 // session is current while the counter still holds its generation; an open command of the phone
@@ -24,4 +24,4 @@ class SessionToken {
   std::uint64_t generation_ = 0;
 };
 
-}  // namespace sonvale
+}  // namespace sonvale::media

@@ -192,7 +192,7 @@ std::optional<ControlRoute> ControlHub::preferred_control_route(const ActiveSess
 }
 
 void ControlHub::remember_stream_keys(Ipv4 peer, std::uint64_t session_id,
-                                      const StreamKeys& keys) const {
+                                      const media::StreamKeys& keys) const {
   std::lock_guard lock(stream_keys_->mu);
   auto& remembered = stream_keys_->keys;
   if (remembered.size() >= kMaxRememberedStreamKeys && !remembered.contains(peer.value)) {
@@ -215,7 +215,7 @@ std::optional<SharedStreamKeys> ControlHub::stream_keys_for(Ipv4 peer) const {
 OpenedSource ControlHub::replace_active(std::uint64_t session_id, Ipv4 peer, OutgoingSender sender,
                                        SequenceCounter sequence,
                                        std::uint64_t generation_step) const {
-  PlaybackGate gate = PlaybackGate::with_output_suspension(output_suspended_, clock_);
+  media::PlaybackGate gate = media::PlaybackGate::with_output_suspension(output_suspended_, clock_);
   std::optional<ActiveSession> previous;  // released after the lock
   std::uint64_t generation = 0;
   {
@@ -230,8 +230,8 @@ OpenedSource ControlHub::replace_active(std::uint64_t session_id, Ipv4 peer, Out
   return OpenedSource{std::move(gate), generation};
 }
 
-PlaybackGate ControlHub::activate(std::uint64_t session_id, Ipv4 peer, OutgoingSender sender,
-                                  SequenceCounter sequence) const {
+media::PlaybackGate ControlHub::activate(std::uint64_t session_id, Ipv4 peer, OutgoingSender sender,
+                                         SequenceCounter sequence) const {
   return replace_active(session_id, peer, std::move(sender), std::move(sequence), 0).gate;
 }
 
@@ -261,7 +261,7 @@ std::uint32_t ControlHub::playback_state_for(std::uint64_t session_id, Ipv4 peer
   return active->gate.blocked() ? 3 : 2;
 }
 
-std::optional<PlaybackGate> ControlHub::gate_of(std::uint64_t session_id) const {
+std::optional<media::PlaybackGate> ControlHub::gate_of(std::uint64_t session_id) const {
   std::lock_guard lock(active_->mu);
   if (!active_->session || active_->session->session_id != session_id) return std::nullopt;
   return active_->session->gate;
@@ -392,7 +392,7 @@ bool ControlHub::observe_playback_snapshot(std::uint64_t session_id, bool paused
   return resume_if_paused(session_id, *gate);
 }
 
-bool ControlHub::resume_if_paused(std::uint64_t session_id, const PlaybackGate& gate) const {
+bool ControlHub::resume_if_paused(std::uint64_t session_id, const media::PlaybackGate& gate) const {
   if (!gate.accepts_weak_resume()) return false;
   effects_->confirm_resume(session_id);
   return true;

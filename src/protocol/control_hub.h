@@ -38,7 +38,7 @@ std::uint32_t next_sequence(std::atomic<std::uint32_t>& counter);
 
 struct ActiveSession {
   OutgoingSender sender;
-  PlaybackGate gate;
+  media::PlaybackGate gate;
   SequenceCounter sequence;
   std::uint64_t session_id = 0;
   Ipv4 peer;
@@ -55,7 +55,7 @@ struct ControlRoute {
 };
 
 struct SharedStreamKeys {
-  StreamKeys keys;
+  media::StreamKeys keys;
   std::uint64_t session_id = 0;
 };
 
@@ -66,7 +66,7 @@ struct RemoteCommandOutcome {
 
 // What an open command made: the gate of the new active source and its media generation.
 struct OpenedSource {
-  PlaybackGate gate;
+  media::PlaybackGate gate;
   std::uint64_t generation = 0;
 };
 
@@ -141,13 +141,14 @@ class ControlHub {
   // --- stream keys ---
   // The last keys a session of the address set; they outlive the session (see
   // kMaxRememberedStreamKeys).
-  void remember_stream_keys(Ipv4 peer, std::uint64_t session_id, const StreamKeys& keys) const;
+  void remember_stream_keys(Ipv4 peer, std::uint64_t session_id,
+                            const media::StreamKeys& keys) const;
   std::optional<SharedStreamKeys> stream_keys_for(Ipv4 peer) const;
 
   // --- active source ---
   // Makes the session the active source with a fresh gate; the media generation stays.
-  PlaybackGate activate(std::uint64_t session_id, Ipv4 peer, OutgoingSender sender,
-                        SequenceCounter sequence) const;
+  media::PlaybackGate activate(std::uint64_t session_id, Ipv4 peer, OutgoingSender sender,
+                               SequenceCounter sequence) const;
   // The open command's step: advances the media generation and activates the session as one
   // step under the active-source lock, so the source with the highest generation is the active
   // one whatever the order in which racing opens run.
@@ -172,7 +173,7 @@ class ControlHub {
   std::pair<bool, bool> observe_position(std::uint64_t session_id, std::uint64_t position_ms) const;
   bool observe_playback_snapshot(std::uint64_t session_id, bool paused) const;
   void observe_media_info(std::uint64_t session_id, const std::optional<MediaInfo>& info) const;
-  bool resume_if_paused(std::uint64_t session_id, const PlaybackGate& gate) const;
+  bool resume_if_paused(std::uint64_t session_id, const media::PlaybackGate& gate) const;
   void remove_pending_effect(std::uint64_t effect_id) const;
 
   const std::shared_ptr<std::atomic<std::uint64_t>>& media_generation() const {
@@ -219,7 +220,7 @@ class ControlHub {
     std::uint64_t tick = 0;
   };
 
-  std::optional<PlaybackGate> gate_of(std::uint64_t session_id) const;
+  std::optional<media::PlaybackGate> gate_of(std::uint64_t session_id) const;
   // The one step of activate and open_source: advances the media generation by
   // `generation_step` and installs the session with a fresh gate under the active-source lock.
   OpenedSource replace_active(std::uint64_t session_id, Ipv4 peer, OutgoingSender sender,

@@ -252,7 +252,7 @@ Result<> ControlSession::set_mirror_key(const Incoming& frame, std::uint8_t repl
   SV_ASSIGN_OR_RETURN(const std::string auth, mirror_key_field(*doc, "authKey"));
   SV_ASSIGN_OR_RETURN(const std::string key, mirror_key_field(*doc, "streamKey"));
   SV_ASSIGN_OR_RETURN(const std::string iv, mirror_key_field(*doc, "streamIV"));
-  SV_ASSIGN_OR_RETURN(const StreamKeys keys, StreamKeys::from_strings(auth, key, iv));
+  SV_ASSIGN_OR_RETURN(const media::StreamKeys keys, media::StreamKeys::from_strings(auth, key, iv));
   ctx_.hub.remember_stream_keys(peer_.ip, ctx_.session_id, keys);
   ctx_.events(stream_keys_ready_event(remote_, ctx_.session_id, keys.fingerprint()));
   SV_TRY(reply(frame, reply_command, Bytes{0x00}));
@@ -268,7 +268,7 @@ Result<> ControlSession::open(const Incoming& frame, std::uint8_t reply_command)
   SV_ASSIGN_OR_RETURN(const auto address, parse_wfd_url(text));
   const auto [ip, port] = address;
 
-  std::optional<StreamKeys> keys;
+  std::optional<media::StreamKeys> keys;
   Json key_session_id = nullptr;
   std::string scope = "tv_unprotected_stream";
   if (own_stream_keys_) {
@@ -293,7 +293,7 @@ Result<> ControlSession::open(const Incoming& frame, std::uint8_t reply_command)
       .rtsp_ip = ip,
       .rtsp_port = port,
       .keys = keys,
-      .token = SessionToken(ctx_.hub.media_generation(), opened.generation),
+      .token = media::SessionToken(ctx_.hub.media_generation(), opened.generation),
       .gate = opened.gate,
   });
   ctx_.events(media_opening_event(ip.to_string() + ":" + std::to_string(port)));

@@ -143,7 +143,7 @@ class ControlSession {
   bool challenge_sent_ = false;
   // The answer to the phone's SafetyAuth, held back until the phone acknowledges our challenge.
   std::optional<Outgoing> pending_ack_;
-  std::optional<StreamKeys> own_stream_keys_;
+  std::optional<media::StreamKeys> own_stream_keys_;
   bool media_info_announced_ = false;
 };
 

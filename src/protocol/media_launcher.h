@@ -20,9 +20,9 @@ namespace sonvale {
 struct CastOpen {
   Ipv4 rtsp_ip;
   std::uint16_t rtsp_port = 0;
-  std::optional<StreamKeys> keys;
-  SessionToken token;
-  PlaybackGate gate;
+  std::optional<media::StreamKeys> keys;
+  media::SessionToken token;
+  media::PlaybackGate gate;
 };
 
 // Starts the media session of an open command; called on the control session's thread, it must

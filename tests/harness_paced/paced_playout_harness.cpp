@@ -35,6 +35,7 @@
 #include "support/harness_args.h"
 
 using namespace sonvale;
+using namespace sonvale::media;
 
 namespace {
 

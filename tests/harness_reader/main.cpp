@@ -26,6 +26,7 @@
 namespace {
 
 using namespace sonvale;
+using namespace sonvale::media;
 
 int run(testing::HarnessArgs args) {
   std::optional<StreamKeys> keys;

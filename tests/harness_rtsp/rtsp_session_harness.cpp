@@ -29,6 +29,7 @@
 #include "support/harness_args.h"
 
 using namespace sonvale;
+using namespace sonvale::media;
 
 namespace {
 

@@ -8,7 +8,7 @@
 namespace sonvale::testing {
 
 void FakeStreamCore::inject_error(const std::string& message) {
-  audio::ErrorCallback cb;
+  media::audio::ErrorCallback cb;
   {
     std::lock_guard lock(mu);
     if (!alive) return;
@@ -20,7 +20,7 @@ void FakeStreamCore::inject_error(const std::string& message) {
 namespace {
 
 // A stream of the scripted host: play() may fail as scripted; destruction releases the callbacks.
-class ScriptedStream final : public audio::OutputStream {
+class ScriptedStream final : public media::audio::OutputStream {
  public:
   ScriptedStream(std::shared_ptr<FakeStreamCore> core, std::optional<std::string> start_error)
       : core_(std::move(core)), start_error_(std::move(start_error)) {}
@@ -42,7 +42,7 @@ class ScriptedStream final : public audio::OutputStream {
   std::optional<std::string> start_error_;
 };
 
-class ScriptedDevice final : public audio::AudioDevice {
+class ScriptedDevice final : public media::audio::AudioDevice {
  public:
   ScriptedDevice(FakeDeviceScript script, std::shared_ptr<ScriptedAudioHost::Shared> shared)
       : script_(std::move(script)), shared_(std::move(shared)) {}
@@ -56,34 +56,35 @@ class ScriptedDevice final : public audio::AudioDevice {
     return *script_.name;
   }
   bool supports_output() const override { return script_.output; }
-  Result<audio::DefaultOutputConfig> default_output_config() const override {
+  Result<media::audio::DefaultOutputConfig> default_output_config() const override {
     if (!script_.default_config) return fail(Error::msg("default configuration unavailable"));
     return *script_.default_config;
   }
-  Result<std::vector<audio::SupportedOutputRange>> supported_output_configs() const override {
+  Result<std::vector<media::audio::SupportedOutputRange>> supported_output_configs()
+      const override {
     if (!script_.ranges) return fail(Error::msg("configuration ranges unavailable"));
     return *script_.ranges;
   }
-  Result<std::unique_ptr<audio::OutputStream>> build_output_stream_f32(
-      const audio::StreamConfig& config, audio::DataCallback<float> data,
-      audio::ErrorCallback error) override {
+  Result<std::unique_ptr<media::audio::OutputStream>> build_output_stream_f32(
+      const media::audio::StreamConfig& config, media::audio::DataCallback<float> data,
+      media::audio::ErrorCallback error) override {
     return build(config, std::move(data), std::move(error));
   }
-  Result<std::unique_ptr<audio::OutputStream>> build_output_stream_i16(
-      const audio::StreamConfig& config, audio::DataCallback<std::int16_t> data,
-      audio::ErrorCallback error) override {
+  Result<std::unique_ptr<media::audio::OutputStream>> build_output_stream_i16(
+      const media::audio::StreamConfig& config, media::audio::DataCallback<std::int16_t> data,
+      media::audio::ErrorCallback error) override {
     return build(config, std::move(data), std::move(error));
   }
-  Result<std::unique_ptr<audio::OutputStream>> build_output_stream_u16(
-      const audio::StreamConfig& config, audio::DataCallback<std::uint16_t> data,
-      audio::ErrorCallback error) override {
+  Result<std::unique_ptr<media::audio::OutputStream>> build_output_stream_u16(
+      const media::audio::StreamConfig& config, media::audio::DataCallback<std::uint16_t> data,
+      media::audio::ErrorCallback error) override {
     return build(config, std::move(data), std::move(error));
   }
 
  private:
   template <class Cb>
-  Result<std::unique_ptr<audio::OutputStream>> build(const audio::StreamConfig& config, Cb data,
-                                                     audio::ErrorCallback error) {
+  Result<std::unique_ptr<media::audio::OutputStream>> build(
+      const media::audio::StreamConfig& config, Cb data, media::audio::ErrorCallback error) {
     if (script_.build_error) return fail(Error::msg(*script_.build_error));
     auto core = std::make_shared<FakeStreamCore>();
     core->device = script_.name.value_or(script_.id.value_or("?"));
@@ -94,7 +95,7 @@ class ScriptedDevice final : public audio::AudioDevice {
       std::lock_guard lock(shared_->mu);
       shared_->streams.push_back(core);
     }
-    return std::unique_ptr<audio::OutputStream>(
+    return std::unique_ptr<media::audio::OutputStream>(
         std::make_unique<ScriptedStream>(core, script_.start_error));
   }
 
@@ -112,12 +113,12 @@ ScriptedAudioHost::ScriptedAudioHost(std::string host_name, std::vector<FakeDevi
   for (auto& d : devices) devices_.push_back(std::make_shared<ScriptedDevice>(std::move(d), shared_));
 }
 
-Result<std::vector<std::shared_ptr<audio::AudioDevice>>> ScriptedAudioHost::devices() {
+Result<std::vector<std::shared_ptr<media::audio::AudioDevice>>> ScriptedAudioHost::devices() {
   if (list_error) return fail(Error::msg(*list_error));
   return devices_;
 }
 
-std::shared_ptr<audio::AudioDevice> ScriptedAudioHost::default_output_device() {
+std::shared_ptr<media::audio::AudioDevice> ScriptedAudioHost::default_output_device() {
   if (!default_index_ || *default_index_ >= devices_.size()) return nullptr;
   return devices_[*default_index_];
 }
@@ -143,10 +144,10 @@ float as_float(S s) {
   }
 }
 
-class PacedStream final : public audio::OutputStream {
+class PacedStream final : public media::audio::OutputStream {
  public:
   using Render = std::function<void(std::vector<float>& rendered, std::size_t samples,
-                                    const audio::OutputTimestamp& ts)>;
+                                    const media::audio::OutputTimestamp& ts)>;
 
   PacedStream(PacedAudioHost::Options options, std::shared_ptr<PacedAudioHost::Recording> rec,
               Render render)
@@ -185,7 +186,7 @@ class PacedStream final : public audio::OutputStream {
         play_time = duration_cast<nanoseconds>(due.time_since_epoch()) + options_.output_latency;
       }
       if (options_.before_callback) options_.before_callback(cb_time);
-      audio::OutputTimestamp ts{cb_time, play_time};
+      media::audio::OutputTimestamp ts{cb_time, play_time};
       rendered.clear();
       render_(rendered, samples, ts);
       {
@@ -211,7 +212,7 @@ class PacedStream final : public audio::OutputStream {
   std::thread thread_;
 };
 
-class PacedDevice final : public audio::AudioDevice {
+class PacedDevice final : public media::audio::AudioDevice {
  public:
   PacedDevice(PacedAudioHost::Options options, std::shared_ptr<PacedAudioHost::Recording> rec)
       : options_(std::move(options)), rec_(std::move(rec)) {}
@@ -219,41 +220,46 @@ class PacedDevice final : public audio::AudioDevice {
   Result<std::string> id() const override { return std::string("paced-0"); }
   Result<std::string> name() const override { return std::string("Paced test output"); }
   bool supports_output() const override { return true; }
-  Result<audio::DefaultOutputConfig> default_output_config() const override {
-    return audio::DefaultOutputConfig{options_.channels, 48000, options_.format};
+  Result<media::audio::DefaultOutputConfig> default_output_config() const override {
+    return media::audio::DefaultOutputConfig{options_.channels, 48000, options_.format};
   }
-  Result<std::vector<audio::SupportedOutputRange>> supported_output_configs() const override {
-    return std::vector<audio::SupportedOutputRange>{
-        {options_.channels, 48000, 48000, {options_.buffer_frames, options_.buffer_frames},
+  Result<std::vector<media::audio::SupportedOutputRange>> supported_output_configs()
+      const override {
+    return std::vector<media::audio::SupportedOutputRange>{
+        {options_.channels,
+         48000,
+         48000,
+         {options_.buffer_frames, options_.buffer_frames},
          options_.format}};
   }
-  Result<std::unique_ptr<audio::OutputStream>> build_output_stream_f32(
-      const audio::StreamConfig&, audio::DataCallback<float> data, audio::ErrorCallback) override {
+  Result<std::unique_ptr<media::audio::OutputStream>> build_output_stream_f32(
+      const media::audio::StreamConfig&, media::audio::DataCallback<float> data,
+      media::audio::ErrorCallback) override {
     return build(std::move(data));
   }
-  Result<std::unique_ptr<audio::OutputStream>> build_output_stream_i16(
-      const audio::StreamConfig&, audio::DataCallback<std::int16_t> data,
-      audio::ErrorCallback) override {
+  Result<std::unique_ptr<media::audio::OutputStream>> build_output_stream_i16(
+      const media::audio::StreamConfig&, media::audio::DataCallback<std::int16_t> data,
+      media::audio::ErrorCallback) override {
     return build(std::move(data));
   }
-  Result<std::unique_ptr<audio::OutputStream>> build_output_stream_u16(
-      const audio::StreamConfig&, audio::DataCallback<std::uint16_t> data,
-      audio::ErrorCallback) override {
+  Result<std::unique_ptr<media::audio::OutputStream>> build_output_stream_u16(
+      const media::audio::StreamConfig&, media::audio::DataCallback<std::uint16_t> data,
+      media::audio::ErrorCallback) override {
     return build(std::move(data));
   }
 
  private:
   template <class S>
-  Result<std::unique_ptr<audio::OutputStream>> build(audio::DataCallback<S> data) {
+  Result<std::unique_ptr<media::audio::OutputStream>> build(media::audio::DataCallback<S> data) {
     auto buffer = std::make_shared<std::vector<S>>();
     PacedStream::Render render = [data = std::move(data), buffer](
                                      std::vector<float>& out, std::size_t samples,
-                                     const audio::OutputTimestamp& ts) {
+                                     const media::audio::OutputTimestamp& ts) {
       buffer->assign(samples, S{});
       data(std::span<S>(*buffer), ts);
       for (S s : *buffer) out.push_back(as_float(s));
     };
-    return std::unique_ptr<audio::OutputStream>(
+    return std::unique_ptr<media::audio::OutputStream>(
         std::make_unique<PacedStream>(options_, rec_, std::move(render)));
   }
 
@@ -268,11 +274,13 @@ PacedAudioHost::PacedAudioHost(Options options)
   device_ = std::make_shared<PacedDevice>(std::move(options), recording_);
 }
 
-Result<std::vector<std::shared_ptr<audio::AudioDevice>>> PacedAudioHost::devices() {
-  return std::vector<std::shared_ptr<audio::AudioDevice>>{device_};
+Result<std::vector<std::shared_ptr<media::audio::AudioDevice>>> PacedAudioHost::devices() {
+  return std::vector<std::shared_ptr<media::audio::AudioDevice>>{device_};
 }
 
-std::shared_ptr<audio::AudioDevice> PacedAudioHost::default_output_device() { return device_; }
+std::shared_ptr<media::audio::AudioDevice> PacedAudioHost::default_output_device() {
+  return device_;
+}
 
 bool PacedAudioHost::wait_for_callbacks(std::uint64_t callbacks,
                                         std::chrono::milliseconds timeout) const {

@@ -24,10 +24,11 @@ struct FakeDeviceScript {
   std::optional<std::string> id;
   std::optional<std::string> name;
   bool output = true;
-  std::optional<audio::DefaultOutputConfig> default_config =
-      audio::DefaultOutputConfig{2, 48000, audio::SampleFormat::kF32};
-  std::optional<std::vector<audio::SupportedOutputRange>> ranges =
-      std::vector<audio::SupportedOutputRange>{{2, 8000, 192000, {}, audio::SampleFormat::kF32}};
+  std::optional<media::audio::DefaultOutputConfig> default_config =
+      media::audio::DefaultOutputConfig{2, 48000, media::audio::SampleFormat::kF32};
+  std::optional<std::vector<media::audio::SupportedOutputRange>> ranges =
+      std::vector<media::audio::SupportedOutputRange>{
+          {2, 8000, 192000, {}, media::audio::SampleFormat::kF32}};
   std::optional<std::string> build_error;
   std::optional<std::string> start_error;
 };
@@ -37,23 +38,23 @@ struct FakeDeviceScript {
 struct FakeStreamCore {
   std::mutex mu;
   std::string device;
-  audio::StreamConfig config;
+  media::audio::StreamConfig config;
   bool alive = true;
   bool started = false;
-  std::variant<std::monostate, audio::DataCallback<float>, audio::DataCallback<std::int16_t>,
-               audio::DataCallback<std::uint16_t>>
+  std::variant<std::monostate, media::audio::DataCallback<float>,
+               media::audio::DataCallback<std::int16_t>, media::audio::DataCallback<std::uint16_t>>
       data;
-  audio::ErrorCallback error;
+  media::audio::ErrorCallback error;
 
   // Runs the data callback once, synchronously, on the calling thread. The buffer's type must be
   // the stream's sample type.
   template <class S>
-  bool pump(std::span<S> buffer, const audio::OutputTimestamp& ts) {
-    audio::DataCallback<S> cb;
+  bool pump(std::span<S> buffer, const media::audio::OutputTimestamp& ts) {
+    media::audio::DataCallback<S> cb;
     {
       std::lock_guard lock(mu);
       if (!alive) return false;
-      auto* typed = std::get_if<audio::DataCallback<S>>(&data);
+      auto* typed = std::get_if<media::audio::DataCallback<S>>(&data);
       if (!typed) return false;
       cb = *typed;
     }
@@ -65,14 +66,14 @@ struct FakeStreamCore {
 };
 
 // An audio host whose devices, answers and failures are scripted by the test.
-class ScriptedAudioHost final : public audio::AudioHost {
+class ScriptedAudioHost final : public media::audio::AudioHost {
  public:
   ScriptedAudioHost(std::string host_name, std::vector<FakeDeviceScript> devices,
                     std::optional<std::size_t> default_index);
 
   std::string name() const override { return host_name_; }
-  Result<std::vector<std::shared_ptr<audio::AudioDevice>>> devices() override;
-  std::shared_ptr<audio::AudioDevice> default_output_device() override;
+  Result<std::vector<std::shared_ptr<media::audio::AudioDevice>>> devices() override;
+  std::shared_ptr<media::audio::AudioDevice> default_output_device() override;
 
   std::optional<std::string> list_error;
   // Every stream built so far, oldest first.
@@ -85,7 +86,7 @@ class ScriptedAudioHost final : public audio::AudioHost {
 
  private:
   std::string host_name_;
-  std::vector<std::shared_ptr<audio::AudioDevice>> devices_;
+  std::vector<std::shared_ptr<media::audio::AudioDevice>> devices_;
   std::optional<std::size_t> default_index_;
   std::shared_ptr<Shared> shared_;
 };
@@ -99,11 +100,11 @@ class ScriptedAudioHost final : public audio::AudioHost {
 // plus k buffers plus the output latency, whenever the thread gets to call for it (a late call
 // reports a later callback instant, not a later playback instant, as a device's sample clock
 // would).
-class PacedAudioHost final : public audio::AudioHost {
+class PacedAudioHost final : public media::audio::AudioHost {
  public:
   struct Options {
     std::uint16_t channels = 2;
-    audio::SampleFormat format = audio::SampleFormat::kF32;
+    media::audio::SampleFormat format = media::audio::SampleFormat::kF32;
     std::uint32_t buffer_frames = 512;
     std::chrono::nanoseconds output_latency = std::chrono::milliseconds(20);
     bool simulated_time = true;
@@ -118,8 +119,8 @@ class PacedAudioHost final : public audio::AudioHost {
     mutable std::mutex mu;
     std::condition_variable cv;
     std::vector<float> samples;  // interleaved at the stream's channel count
-    std::optional<audio::OutputTimestamp> first;  // timestamp of the first callback
-    std::vector<audio::OutputTimestamp> timestamps;  // of every callback, in order
+    std::optional<media::audio::OutputTimestamp> first;     // timestamp of the first callback
+    std::vector<media::audio::OutputTimestamp> timestamps;  // of every callback, in order
     std::uint64_t callbacks = 0;
     bool finished = false;
   };
@@ -127,8 +128,8 @@ class PacedAudioHost final : public audio::AudioHost {
   explicit PacedAudioHost(Options options);
 
   std::string name() const override { return "paced"; }
-  Result<std::vector<std::shared_ptr<audio::AudioDevice>>> devices() override;
-  std::shared_ptr<audio::AudioDevice> default_output_device() override;
+  Result<std::vector<std::shared_ptr<media::audio::AudioDevice>>> devices() override;
+  std::shared_ptr<media::audio::AudioDevice> default_output_device() override;
 
   const std::shared_ptr<Recording>& recording() const { return recording_; }
   std::uint64_t callbacks() const {
@@ -140,7 +141,7 @@ class PacedAudioHost final : public audio::AudioHost {
                           std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
 
  private:
-  std::shared_ptr<audio::AudioDevice> device_;
+  std::shared_ptr<media::audio::AudioDevice> device_;
   std::shared_ptr<Recording> recording_;
 };
 

@@ -15,7 +15,7 @@ namespace sonvale::testing {
 // unless `native_error` is set. With `record_flushes` set before the stream opens, the stream
 // has a flush, and each call records how many chunks had come by then. The stream's sender may
 // run on another thread than the test: read `chunks` and `flushes` under `mu`.
-class FakeReaderOutputs final : public ReaderOutputs {
+class FakeReaderOutputs final : public media::ReaderOutputs {
  public:
   ChunkSender open_stream(const SocketAddr& target, EventSink) override {
     stream_target = target.to_string();
@@ -32,14 +32,14 @@ class FakeReaderOutputs final : public ReaderOutputs {
                                     : std::function<void()>()};
   }
 
-  Result<NativeOutput> open_native(const NativeOutputChoice& choice,
-                                   const SessionShared&) override {
+  Result<media::NativeOutput> open_native(const media::NativeOutputChoice& choice,
+                                          const media::SessionShared&) override {
     native_device = choice.device;
     if (native_error) return fail(Error::msg(*native_error));
-    return NativeOutput{};
+    return media::NativeOutput{};
   }
 
-  void push_native(NativeOutput&, ZeDidiLatencyTelemetry&, std::span<const float> pcm,
+  void push_native(media::NativeOutput&, media::ZeDidiLatencyTelemetry&, std::span<const float> pcm,
                    std::optional<double> pts_us) override {
     native_frames.emplace_back(pcm.begin(), pcm.end());
     native_pts.push_back(pts_us);

@@ -19,14 +19,14 @@
 namespace sonvale::testing {
 
 // The stream keys a harness takes on its command line as "AUTH_KEY,AES_KEY,AES_IV".
-inline Result<StreamKeys> stream_keys_from_arg(std::string_view text) {
+inline Result<media::StreamKeys> stream_keys_from_arg(std::string_view text) {
   const auto a = text.find(',');
   const auto b = a == std::string_view::npos ? a : text.find(',', a + 1);
   if (b == std::string_view::npos || text.find(',', b + 1) != std::string_view::npos) {
     return fail(Error::msg("keys want AUTH_KEY,AES_KEY,AES_IV"));
   }
-  return StreamKeys::from_strings(text.substr(0, a), text.substr(a + 1, b - a - 1),
-                                  text.substr(b + 1));
+  return media::StreamKeys::from_strings(text.substr(0, a), text.substr(a + 1, b - a - 1),
+                                         text.substr(b + 1));
 }
 
 // The media session a harness starts towards a fake phone: its RTSP address, keys and
@@ -35,7 +35,7 @@ inline Result<StreamKeys> stream_keys_from_arg(std::string_view text) {
 struct SessionTarget {
   Ipv4 ip = Ipv4::loopback();
   std::uint16_t port = 0;
-  std::optional<StreamKeys> keys;
+  std::optional<media::StreamKeys> keys;
   std::uint64_t generation = 1;
 };
 
@@ -77,7 +77,7 @@ class HarnessArgs {
     if (!ip) usage("bad " + flag_);
     return *ip;
   }
-  StreamKeys keys() {
+  media::StreamKeys keys() {
     auto keys = stream_keys_from_arg(text());
     if (!keys) usage(keys.error().to_string());
     return *keys;

@@ -1,6 +1,6 @@
 #include "media/audio/audio_host.h"
 
-namespace sonvale::audio {
+namespace sonvale::media::audio {
 
 std::string_view sample_format_text(SampleFormat format) {
   switch (format) {
@@ -24,4 +24,4 @@ StreamConfig fix_range_at(const SupportedOutputRange& range, std::uint32_t sampl
   return StreamConfig{range.channels, sample_rate, range.format};
 }
 
-}  // namespace sonvale::audio
+}  // namespace sonvale::media::audio

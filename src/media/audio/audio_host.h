@@ -11,7 +11,7 @@
 
 #include "core/error.h"
 
-namespace sonvale::audio {
+namespace sonvale::media::audio {
 
 // Sample formats a device may offer. The native output plays only kI16, kU16 and kF32.
 enum class SampleFormat { kI8, kI16, kI24, kI32, kI64, kU8, kU16, kU24, kU32, kU64, kF32, kF64 };
@@ -112,4 +112,4 @@ class AudioHost {
 // The platform's default host (RtAudio: CoreAudio on a Mac, PulseAudio or ALSA on Linux).
 std::unique_ptr<AudioHost> default_audio_host();
 
-}  // namespace sonvale::audio
+}  // namespace sonvale::media::audio

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace sonvale::audio {
+namespace sonvale::media::audio {
 namespace {
 
 std::string host_name_of(RtAudio::Api api) {
@@ -409,4 +409,4 @@ std::unique_ptr<AudioHost> make_rtaudio_host() { return std::make_unique<RtAudio
 
 std::unique_ptr<AudioHost> default_audio_host() { return make_rtaudio_host(); }
 
-}  // namespace sonvale::audio
+}  // namespace sonvale::media::audio

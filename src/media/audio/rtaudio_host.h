@@ -4,7 +4,7 @@
 
 #include "media/audio/audio_host.h"
 
-namespace sonvale::audio {
+namespace sonvale::media::audio {
 
 // The audio host over RtAudio: CoreAudio on a Mac; on Linux PulseAudio when its server lists a
 // device, else ALSA. Device identifiers are RtAudio's device names (RtAudio has no stable ids),
@@ -12,4 +12,4 @@ namespace sonvale::audio {
 // unsigned 16-bit samples: a u16 stream runs as i16 with the top bit flipped.
 std::unique_ptr<AudioHost> make_rtaudio_host();
 
-}  // namespace sonvale::audio
+}  // namespace sonvale::media::audio

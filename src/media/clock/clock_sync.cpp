@@ -13,7 +13,7 @@
 #include "media/clock/timer_exchange.h"
 #include "media/media_events.h"
 
-namespace sonvale {
+namespace sonvale::media {
 namespace {
 
 constexpr int kAttemptsPerRound = 10;
@@ -153,4 +153,4 @@ void spawn_timer_synchronizer(TimerSyncInputs inputs) {
   if (thread) thread->detach();
 }
 
-}  // namespace sonvale
+}  // namespace sonvale::media

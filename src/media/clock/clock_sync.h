@@ -10,7 +10,7 @@
 #include "media/clock/presentation_clock.h"
 #include "media/session_context.h"
 
-namespace sonvale {
+namespace sonvale::media {
 
 // What the clock synchronisation thread is given.
 // The thread reads the session's events, `session_alive`, the gate's blocked flag,
@@ -43,4 +43,4 @@ struct ClockSyncTiming {
 // the clock's mapping.
 void clock_sync_main(TimerSyncInputs inputs, ClockSyncTiming timing = {});
 
-}  // namespace sonvale
+}  // namespace sonvale::media

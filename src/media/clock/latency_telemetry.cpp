@@ -5,7 +5,7 @@
 
 #include "core/numeric.h"
 
-namespace sonvale {
+namespace sonvale::media {
 namespace {
 
 constexpr std::size_t kArrivalWindow = 128;
@@ -113,4 +113,4 @@ RtpTelemetryState ZeDidiLatencyTelemetry::rtp_state() const {
   return rtp_state_;
 }
 
-}  // namespace sonvale
+}  // namespace sonvale::media

@@ -9,7 +9,7 @@
 #include <optional>
 #include <utility>
 
-namespace sonvale {
+namespace sonvale::media {
 
 // Per-packet RTP arrival statistics of one media session.
 struct RtpTelemetryState {
@@ -63,4 +63,4 @@ class ZeDidiLatencyTelemetry {
   RtpTelemetryState rtp_state_;
 };
 
-}  // namespace sonvale
+}  // namespace sonvale::media

@@ -5,7 +5,7 @@
 
 #include "core/numeric.h"
 
-namespace sonvale {
+namespace sonvale::media {
 namespace {
 
 constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
@@ -128,4 +128,4 @@ std::optional<std::int64_t> ZeDidiPresentationClock::time_offset() const {
   return time_offset_us_.load(std::memory_order_acquire);
 }
 
-}  // namespace sonvale
+}  // namespace sonvale::media

@@ -8,7 +8,7 @@
 
 #include "core/clock.h"
 
-namespace sonvale {
+namespace sonvale::media {
 
 // The timer clock estimator's result for one round.
 struct ClockEstimate {
@@ -75,4 +75,4 @@ class ZeDidiPresentationClock {
   std::atomic<bool> time_offset_known_{false};
 };
 
-}  // namespace sonvale
+}  // namespace sonvale::media

@@ -7,7 +7,7 @@
 
 #include "core/numeric.h"
 
-namespace sonvale {
+namespace sonvale::media {
 namespace {
 
 // Keeps k values starting at s of the sorted offsets: with five or fewer the largest is dropped (a
@@ -98,4 +98,4 @@ std::optional<ClockEstimate> TimerClockEstimator::observe_round(
   };
 }
 
-}  // namespace sonvale
+}  // namespace sonvale::media

@@ -8,7 +8,7 @@
 
 #include "media/clock/presentation_clock.h"
 
-namespace sonvale {
+namespace sonvale::media {
 
 // One accepted timer exchange. Times are local microseconds as the presentation clock counts them.
 struct TimerSample {
@@ -62,4 +62,4 @@ class TimerClockEstimator {
   std::deque<ClockFitPoint> fit_history_;
 };
 
-}  // namespace sonvale
+}  // namespace sonvale::media

@@ -4,7 +4,7 @@
 
 #include "core/numeric.h"
 
-namespace sonvale {
+namespace sonvale::media {
 
 std::array<std::uint8_t, kTimerMessageSize> build_timer_request(std::int64_t originate_us,
                                                                 std::uint32_t sequence) {
@@ -44,4 +44,4 @@ std::optional<TimerSample> timer_sample_from_exchange(std::int64_t sent_us,
   return TimerSample{local_mid, offset, round_trip};
 }
 
-}  // namespace sonvale
+}  // namespace sonvale::media

@@ -8,7 +8,7 @@
 #include "core/bytes.h"
 #include "media/clock/timer_clock_estimator.h"
 
-namespace sonvale {
+namespace sonvale::media {
 
 // Requests and replies of the phone's timer server are 40-byte little-endian UDP datagrams.
 inline constexpr std::size_t kTimerMessageSize = 40;
@@ -38,4 +38,4 @@ std::optional<TimerSample> timer_sample_from_exchange(std::int64_t sent_us,
                                                       std::int64_t received_us,
                                                       const TimerReply& reply);
 
-}  // namespace sonvale
+}  // namespace sonvale::media

@@ -14,7 +14,7 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
-namespace sonvale {
+namespace sonvale::media {
 namespace {
 
 // Room of the reused packet buffer: the largest ADTS frame (13-bit length) fits.
@@ -129,4 +129,4 @@ Result<> AacDecoder::decode(ByteSpan raw_frame, std::int64_t timestamp, std::vec
   return {};
 }
 
-}  // namespace sonvale
+}  // namespace sonvale::media

@@ -10,7 +10,7 @@ struct AVCodecContext;
 struct AVFrame;
 struct AVPacket;
 
-namespace sonvale {
+namespace sonvale::media {
 
 // An AAC-LC decoder for 48000 Hz stereo (libavcodec), fed one raw AAC frame (the ADTS payload
 // without its header) at a time. Keeps its state from frame to frame. One thread uses it.
@@ -36,4 +36,4 @@ class AacDecoder {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace sonvale
+}  // namespace sonvale::media

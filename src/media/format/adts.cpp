@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-namespace sonvale {
+namespace sonvale::media {
 namespace {
 
 constexpr std::array<std::uint32_t, 13> kSampleRates = {
@@ -104,4 +104,4 @@ AudioFormatProbe probe_audio_format(ByteSpan payload) {
   return {*rate, static_cast<std::uint64_t>(h->frame_length) * *rate / 128};
 }
 
-}  // namespace sonvale
+}  // namespace sonvale::media

@@ -6,7 +6,7 @@
 
 #include "core/bytes.h"
 
-namespace sonvale {
+namespace sonvale::media {
 
 // ADTS framing of AAC (ISO/IEC 14496-3, 1.A.2). Only the fields the receiver needs are read.
 inline constexpr std::uint32_t kZeDidiSampleRate = 48000;
@@ -78,4 +78,4 @@ struct AudioFormatProbe {
 };
 AudioFormatProbe probe_audio_format(ByteSpan payload);
 
-}  // namespace sonvale
+}  // namespace sonvale::media

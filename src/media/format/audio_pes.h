@@ -6,7 +6,7 @@
 
 #include "core/bytes.h"
 
-namespace sonvale {
+namespace sonvale::media {
 
 // One finished audio PES payload, its encrypted start already decrypted. The PES buffer is
 // handed on whole, header included, so that nobody copies the payload out of it.
@@ -21,4 +21,4 @@ struct AudioPes {
   ByteSpan payload() const { return ByteSpan(buffer).subspan(payload_offset); }
 };
 
-}  // namespace sonvale
+}  // namespace sonvale::media

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace sonvale {
+namespace sonvale::media {
 namespace {
 
 // The 33-bit PTS of a 5-byte PTS field, with its three marker bits set; nullopt otherwise.
@@ -75,4 +75,4 @@ std::optional<PesPacket> parse_audio_pes(ByteSpan pes) {
   return out;
 }
 
-}  // namespace sonvale
+}  // namespace sonvale::media

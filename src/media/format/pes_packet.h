@@ -7,7 +7,7 @@
 #include "core/bytes.h"
 #include "core/crypto.h"
 
-namespace sonvale {
+namespace sonvale::media {
 
 // The header of one assembled audio PES packet (ISO/IEC 13818-1, 2.4.3.6 and 2.4.3.7), as the
 // audio road reads it: stream id 0xC0, the PTS, and the 16 bytes of PES_private_data that carry
@@ -30,4 +30,4 @@ struct PesPacket {
 // PES with a payload.
 std::optional<PesPacket> parse_audio_pes(ByteSpan pes);
 
-}  // namespace sonvale
+}  // namespace sonvale::media

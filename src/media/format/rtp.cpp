@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace sonvale {
+namespace sonvale::media {
 
 Result<std::uint16_t> parse_frame_header(ByteSpan header) {
   ByteReader r(header);
@@ -49,4 +49,4 @@ Result<RtpPacket> parse_rtp_packet(ByteSpan frame) {
   return RtpPacket{*sequence, *timestamp, payload};
 }
 
-}  // namespace sonvale
+}  // namespace sonvale::media

@@ -5,7 +5,7 @@
 #include "core/bytes.h"
 #include "core/error.h"
 
-namespace sonvale {
+namespace sonvale::media {
 
 // The 4-byte '$' frame header that precedes every RTP packet on the audio data connection
 // (RTSP interleaved framing, RFC 2326 section 10.12). The channel byte is not interpreted.
@@ -33,4 +33,4 @@ constexpr std::uint64_t rtp_fallback_pts_us(std::uint32_t timestamp) {
   return static_cast<std::uint64_t>(timestamp) * 1000000u / 90000u;
 }
 
-}  // namespace sonvale
+}  // namespace sonvale::media

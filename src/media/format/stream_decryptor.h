@@ -6,7 +6,7 @@
 #include "core/crypto.h"
 #include "media/format/stream_keys.h"
 
-namespace sonvale {
+namespace sonvale::media {
 
 // Decrypts the encrypted start of the audio PES payloads of one cast: AES-128-CBC over the
 // first whole blocks, at most 256 bytes, each PES starting again from the current IV. A PES
@@ -29,4 +29,4 @@ class StreamDecryptor {
   AesBlock iv_;
 };
 
-}  // namespace sonvale
+}  // namespace sonvale::media

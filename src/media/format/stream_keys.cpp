@@ -6,7 +6,7 @@
 #include "core/crypto.h"
 #include "core/encoding.h"
 
-namespace sonvale {
+namespace sonvale::media {
 namespace {
 
 Result<> copy_key(std::string_view text, std::string_view field, std::array<std::uint8_t, 16>* out) {
@@ -38,4 +38,4 @@ std::string StreamKeys::fingerprint() const {
   return hex_lower(ByteSpan(digest).first(8));
 }
 
-}  // namespace sonvale
+}  // namespace sonvale::media

@@ -7,7 +7,7 @@
 
 #include "core/error.h"
 
-namespace sonvale {
+namespace sonvale::media {
 
 // The key material of one cast, each value the 16 bytes of a 16-character ASCII text.
 struct StreamKeys {
@@ -25,4 +25,4 @@ struct StreamKeys {
   friend bool operator==(const StreamKeys&, const StreamKeys&) = default;
 };
 
-}  // namespace sonvale
+}  // namespace sonvale::media

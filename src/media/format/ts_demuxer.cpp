@@ -5,7 +5,7 @@
 #include "media/format/adts.h"
 #include "media/format/pes_packet.h"
 
-namespace sonvale {
+namespace sonvale::media {
 
 TsDemuxer::TsDemuxer(std::optional<StreamKeys> keys) {
   if (keys) decryptor_.emplace(*keys);
@@ -78,4 +78,4 @@ std::optional<AudioPes> TsDemuxer::close_pes() {
   return result;
 }
 
-}  // namespace sonvale
+}  // namespace sonvale::media

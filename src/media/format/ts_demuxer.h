@@ -12,7 +12,7 @@
 #include "media/format/ts_packet.h"
 #include "media/format/stream_keys.h"
 
-namespace sonvale {
+namespace sonvale::media {
 
 // Assembles the audio PES packets of one MPEG transport stream (ISO/IEC 13818-1) from its
 // 188-byte packets: PID 0x1100, stream id 0xC0, no program tables. The packets are read by
@@ -49,4 +49,4 @@ class TsDemuxer {
   std::optional<StreamDecryptor> decryptor_;
 };
 
-}  // namespace sonvale
+}  // namespace sonvale::media

@@ -1,6 +1,6 @@
 #include "media/format/ts_packet.h"
 
-namespace sonvale {
+namespace sonvale::media {
 
 std::optional<TsPacket> parse_ts_packet(ByteSpan packet) {
   if (packet.size() != TsPacket::kBytes) return std::nullopt;
@@ -24,4 +24,4 @@ std::optional<TsPacket> parse_ts_packet(ByteSpan packet) {
   return out;
 }
 
-}  // namespace sonvale
+}  // namespace sonvale::media

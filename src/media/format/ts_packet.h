@@ -6,7 +6,7 @@
 
 #include "core/bytes.h"
 
-namespace sonvale {
+namespace sonvale::media {
 
 // One MPEG transport stream packet (ISO/IEC 13818-1, 2.4.3.2 and 2.4.3.4) as far as the audio
 // road reads it.
@@ -23,4 +23,4 @@ struct TsPacket {
 // the demultiplexer skips.
 std::optional<TsPacket> parse_ts_packet(ByteSpan packet);
 
-}  // namespace sonvale
+}  // namespace sonvale::media

@@ -13,7 +13,7 @@
 #include "media/format/adts.h"
 #include "media/output/render_callback.h"
 
-namespace sonvale {
+namespace sonvale::media {
 namespace {
 
 constexpr const char* kDefaultDeviceName = "System default output";
@@ -155,4 +155,4 @@ void push_native_frame(NativeOutput& output, ZeDidiLatencyTelemetry& telemetry,
   telemetry.queued_frames.store(output.queue->queued_frames(), std::memory_order_release);
 }
 
-}  // namespace sonvale
+}  // namespace sonvale::media

@@ -15,7 +15,7 @@
 #include "media/clock/presentation_clock.h"
 #include "media/session_context.h"
 
-namespace sonvale {
+namespace sonvale::media {
 
 // A running native output: the queue its render callback drains, the stream itself, and the
 // host it was opened on when the output keeps it alive (open_native_output). Destroying it stops
@@ -51,4 +51,4 @@ struct NativeOutput {
 void push_native_frame(NativeOutput& output, ZeDidiLatencyTelemetry& telemetry,
                        std::span<const float> pcm, std::optional<double> pts_us);
 
-}  // namespace sonvale
+}  // namespace sonvale::media

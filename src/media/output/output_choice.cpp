@@ -4,7 +4,7 @@
 
 #include "core/decimal.h"
 
-namespace sonvale {
+namespace sonvale::media {
 namespace {
 
 SocketAddr stream_target(std::string_view rest) {
@@ -26,4 +26,4 @@ OutputChoice choose_output(const std::optional<std::string>& text) {
   return NativeOutputChoice{*text};
 }
 
-}  // namespace sonvale
+}  // namespace sonvale::media

@@ -6,7 +6,7 @@
 
 #include "core/socket_addr.h"
 
-namespace sonvale {
+namespace sonvale::media {
 
 // Played on a native output device: the named one, or the system default when absent.
 struct NativeOutputChoice {
@@ -28,4 +28,4 @@ inline constexpr std::uint16_t kDefaultPcmStreamPort = 7238;
 // other rest gives 127.0.0.1:7238. Absent or any other text selects native output.
 OutputChoice choose_output(const std::optional<std::string>& text);
 
-}  // namespace sonvale
+}  // namespace sonvale::media

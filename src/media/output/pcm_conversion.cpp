@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-namespace sonvale {
+namespace sonvale::media {
 namespace {
 
 // Four lanes of pcm_sample_to_s16, with the compiler's vector types (SSE2 on x86-64, NEON on
@@ -97,4 +97,4 @@ Bytes StreamResampler::convert(std::span<const float> interleaved, Bytes storage
   return storage;
 }
 
-}  // namespace sonvale
+}  // namespace sonvale::media

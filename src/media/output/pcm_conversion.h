@@ -7,7 +7,7 @@
 
 #include "core/bytes.h"
 
-namespace sonvale {
+namespace sonvale::media {
 
 // One sample of the PCM stream: clamped to [-1, 1], times 32767 in float, rounded half away from
 // zero. NaN gives 0; -32768 is never produced. Written without branches on the sample's bits
@@ -62,4 +62,4 @@ class StreamResampler {
   std::vector<float> mixed_;
 };
 
-}  // namespace sonvale
+}  // namespace sonvale::media

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-namespace sonvale {
+namespace sonvale::media {
 
 std::shared_ptr<PcmQueue> PcmQueue::create() { return std::make_shared<PcmQueue>(kMaxSamples); }
 
@@ -116,4 +116,4 @@ std::pair<float, float> PcmQueue::render_stereo(double step) {
   return out;
 }
 
-}  // namespace sonvale
+}  // namespace sonvale::media

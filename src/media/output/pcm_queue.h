@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace sonvale {
+namespace sonvale::media {
 
 // The playout buffer of one native output: 48000 Hz interleaved stereo f32 samples with the
 // presentation time (sender media clock, microseconds) of the oldest frame. The whole queue is
@@ -66,4 +66,4 @@ class PcmQueue {
   bool started_ = false;
 };
 
-}  // namespace sonvale
+}  // namespace sonvale::media

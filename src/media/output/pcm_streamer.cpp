@@ -22,7 +22,7 @@
 #include "core/thread.h"
 #include "media/media_events.h"
 
-namespace sonvale {
+namespace sonvale::media {
 
 namespace {
 
@@ -334,4 +334,4 @@ void PcmStreamer::Shared::run(const SocketAddr& target, const EventSink& events)
   }
 }
 
-}  // namespace sonvale
+}  // namespace sonvale::media

@@ -8,7 +8,7 @@
 #include "core/event_sink.h"
 #include "core/socket_addr.h"
 
-namespace sonvale {
+namespace sonvale::media {
 
 // How much a slow or stalled listener may hold back. The defaults are two seconds of the stream's
 // audio (44100 Hz, 2 channels, 2 bytes per sample) and a two-second write limit.
@@ -66,4 +66,4 @@ class PcmStreamer {
   std::shared_ptr<Shared> shared_;
 };
 
-}  // namespace sonvale
+}  // namespace sonvale::media

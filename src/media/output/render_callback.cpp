@@ -14,7 +14,7 @@
 #include "core/numeric.h"
 #include "media/media_events.h"
 
-namespace sonvale {
+namespace sonvale::media {
 namespace {
 
 constexpr double kGroupTargetDelayMs = 800.0;
@@ -265,4 +265,4 @@ void render_callback(RenderState& state, std::span<std::uint16_t> buffer,
   render(state, buffer, timestamp);
 }
 
-}  // namespace sonvale
+}  // namespace sonvale::media

@@ -13,7 +13,7 @@
 #include "media/clock/presentation_clock.h"
 #include "media/session_context.h"
 
-namespace sonvale {
+namespace sonvale::media {
 
 // The render state of one native output stream. Created with the stream, before it starts, and
 // owned by the stream's data callback: only the audio thread touches the plain fields.
@@ -54,4 +54,4 @@ void render_callback(RenderState& state, std::span<std::int16_t> buffer,
 void render_callback(RenderState& state, std::span<std::uint16_t> buffer,
                      const audio::OutputTimestamp& timestamp);
 
-}  // namespace sonvale
+}  // namespace sonvale::media

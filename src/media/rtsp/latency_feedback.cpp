@@ -7,7 +7,7 @@
 #include "media/media_events.h"
 #include "media/rtsp/rtsp_transport.h"
 
-namespace sonvale {
+namespace sonvale::media {
 namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
@@ -62,4 +62,4 @@ Result<> LatencyFeedback::step(int fd, const SessionToken& token, Instant now,
   return {};
 }
 
-}  // namespace sonvale
+}  // namespace sonvale::media

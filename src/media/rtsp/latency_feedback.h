@@ -10,7 +10,7 @@
 #include "media/clock/latency_telemetry.h"
 #include "media/session_context.h"
 
-namespace sonvale {
+namespace sonvale::media {
 
 // Tells the phone, four times a second, the receiver's playout latency, the received bit rate and
 // the highest RTP sequence number seen, as VIDEO_LATENCY requests on the RTSP connection.
@@ -51,4 +51,4 @@ class LatencyFeedback {
   bool announced_ = false;
 };
 
-}  // namespace sonvale
+}  // namespace sonvale::media

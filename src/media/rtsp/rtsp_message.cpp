@@ -6,7 +6,7 @@
 #include "core/decimal.h"
 #include "core/text.h"
 
-namespace sonvale {
+namespace sonvale::media {
 namespace {
 
 constexpr std::string_view kHeaderEnd = "\r\n\r\n";
@@ -210,4 +210,4 @@ std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text) {
   return *parsed;
 }
 
-}  // namespace sonvale
+}  // namespace sonvale::media

@@ -11,7 +11,7 @@
 #include "core/decimal.h"
 #include "core/error.h"
 
-namespace sonvale {
+namespace sonvale::media {
 
 // Largest RTSP message (header and body together) the media session accepts.
 inline constexpr std::size_t kMaxRtspMessageBytes = 1048576;
@@ -86,4 +86,4 @@ std::optional<std::string_view> first_token(std::string_view text);
 // An optional "+", then one or more ASCII digits, nothing else; must fit in 64 bits.
 std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text);
 
-}  // namespace sonvale
+}  // namespace sonvale::media

@@ -5,7 +5,7 @@
 #include "core/net.h"
 #include "media/media_error.h"
 
-namespace sonvale {
+namespace sonvale::media {
 
 std::string format_rtsp_response(std::string_view cseq, std::string_view body) {
   std::string out = "RTSP/1.0 200 OK\r\n";
@@ -67,4 +67,4 @@ Result<std::optional<RtspMessage>> RtspReader::next_message(int fd) {
   }
 }
 
-}  // namespace sonvale
+}  // namespace sonvale::media

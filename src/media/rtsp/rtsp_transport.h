@@ -12,7 +12,7 @@
 #include "media/rtsp/rtsp_message.h"
 #include "media/session_context.h"
 
-namespace sonvale {
+namespace sonvale::media {
 
 // The User-Agent line every text of the receiver's RTSP exchange carries.
 inline constexpr std::string_view kRtspUserAgent =
@@ -60,4 +60,4 @@ class RtspReader {
   RtspFramer framer_;
 };
 
-}  // namespace sonvale
+}  // namespace sonvale::media

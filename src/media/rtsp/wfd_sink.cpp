@@ -11,7 +11,7 @@
 #include "media/media_events.h"
 #include "media/rtsp/rtsp_transport.h"
 
-namespace sonvale {
+namespace sonvale::media {
 namespace {
 
 constexpr std::chrono::milliseconds kDataConnectTimeout{5000};
@@ -27,7 +27,7 @@ std::string options_reply_head(std::string_view cseq) {
   return out;
 }
 
-void apply_time_offset(const MediaSessionContext& ctx, std::int64_t offset_us) {
+void apply_time_offset(const SessionContext& ctx, std::int64_t offset_us) {
   ctx.shared.presentation->set_time_offset(offset_us);
   ctx.shared.events(
       presentation_clock_updated_event(offset_us, ctx.shared.presentation->is_synchronized()));
@@ -39,7 +39,7 @@ Result<std::uint16_t> local_port(int fd) {
 }
 
 // Opens the image and audio connections, starts their threads and keeps shutdown handles.
-Result<std::pair<std::uint16_t, std::uint16_t>> open_data_connections(const MediaSessionContext& ctx,
+Result<std::pair<std::uint16_t, std::uint16_t>> open_data_connections(const SessionContext& ctx,
                                                                       WfdSinkState& state) {
   const SocketAddr target(SocketAddrV4{ctx.params.rtsp_ip, ctx.params.rtsp_port});
   // A retired session gives up a connect that its source has not answered within 50 ms.
@@ -62,7 +62,7 @@ Result<std::pair<std::uint16_t, std::uint16_t>> open_data_connections(const Medi
   return std::pair{image_port, audio_port};
 }
 
-void look_for_timer_server(const MediaSessionContext& ctx, WfdSinkState& state,
+void look_for_timer_server(const SessionContext& ctx, WfdSinkState& state,
                            const RtspMessage& message) {
   std::optional<std::string> value;
   if (const std::string* header = message.header("wfd_timer_server_port")) {
@@ -78,7 +78,7 @@ void look_for_timer_server(const MediaSessionContext& ctx, WfdSinkState& state,
   state.timer_sync_started = true;
 }
 
-Result<> handle_options(int fd, const MediaSessionContext& ctx, WfdSinkState& state,
+Result<> handle_options(int fd, const SessionContext& ctx, WfdSinkState& state,
                         const RtspMessage& message, std::string_view cseq) {
   std::string reply;
   if (ctx.params.keys) {
@@ -98,7 +98,7 @@ Result<> handle_options(int fd, const MediaSessionContext& ctx, WfdSinkState& st
   return {};
 }
 
-Result<> handle_get_parameter(int fd, const MediaSessionContext& ctx, WfdSinkState& state,
+Result<> handle_get_parameter(int fd, const SessionContext& ctx, WfdSinkState& state,
                               const RtspMessage& message, std::string_view cseq) {
   if (message.body_text().find("wfd_audio_codecs_v2") == std::string::npos) {
     return send_rtsp_response(fd, ctx.params.token, cseq, "");
@@ -112,7 +112,7 @@ Result<> handle_get_parameter(int fd, const MediaSessionContext& ctx, WfdSinkSta
   return {};
 }
 
-Result<> handle_set_parameter(int fd, const MediaSessionContext& ctx, WfdSinkState& state,
+Result<> handle_set_parameter(int fd, const SessionContext& ctx, WfdSinkState& state,
                               const RtspMessage& message, std::string_view cseq) {
   const std::string body = message.body_text();
   if (const auto value = parameter_value(body, "wfd_timeoffset")) {
@@ -206,7 +206,7 @@ WfdSinkState WfdSinkState::create(Ipv4 source_ip) {
   return state;
 }
 
-Result<> wfd_handle_response(int fd, const MediaSessionContext& ctx, WfdSinkState& state,
+Result<> wfd_handle_response(int fd, const SessionContext& ctx, WfdSinkState& state,
                              const RtspMessage& message, std::string_view cseq) {
   const bool ok = message.start_line.find("200") != std::string::npos;
   if (!ok || cseq.size() != 1) return {};
@@ -226,7 +226,7 @@ Result<> wfd_handle_response(int fd, const MediaSessionContext& ctx, WfdSinkStat
   return {};
 }
 
-Result<WfdRequestOutcome> wfd_handle_request(int fd, const MediaSessionContext& ctx, WfdSinkState& state,
+Result<WfdRequestOutcome> wfd_handle_request(int fd, const SessionContext& ctx, WfdSinkState& state,
                                              const RtspMessage& message, std::string_view cseq,
                                              std::string_view method) {
   if (!state.timer_sync_started) look_for_timer_server(ctx, state, message);
@@ -268,4 +268,4 @@ void shutdown_data_connections(WfdSinkState& state) {
   state.data_shutdown_handles.clear();
 }
 
-}  // namespace sonvale
+}  // namespace sonvale::media

@@ -21,7 +21,7 @@
 #include "media/session_context.h"
 #include "media/format/stream_keys.h"
 
-namespace sonvale {
+namespace sonvale::media {
 
 // The receiver's side, as Wi-Fi Display sink, of the RTSP conversation with the phone: what it
 // answers to each request, the requests of its own (OPTIONS, SETUP, PLAY), when it opens the
@@ -62,10 +62,10 @@ struct WfdSinkState {
 enum class WfdRequestOutcome { kContinue, kEndSession };
 
 // A response of the phone (start line "RTSP/..."), matched by its CSeq.
-[[nodiscard]] Result<> wfd_handle_response(int fd, const MediaSessionContext& ctx, WfdSinkState& state,
+[[nodiscard]] Result<> wfd_handle_response(int fd, const SessionContext& ctx, WfdSinkState& state,
                                            const RtspMessage& message, std::string_view cseq);
 // A request of the phone with its upper-cased method.
-[[nodiscard]] Result<WfdRequestOutcome> wfd_handle_request(int fd, const MediaSessionContext& ctx,
+[[nodiscard]] Result<WfdRequestOutcome> wfd_handle_request(int fd, const SessionContext& ctx,
                                                            WfdSinkState& state,
                                                            const RtspMessage& message,
                                                            std::string_view cseq,
@@ -74,4 +74,4 @@ enum class WfdRequestOutcome { kContinue, kEndSession };
 // Shuts down both data connections of the session (waking their threads) and drops the handles.
 void shutdown_data_connections(WfdSinkState& state);
 
-}  // namespace sonvale
+}  // namespace sonvale::media

@@ -10,7 +10,7 @@
 #include "media/media_events.h"
 #include "media/format/adts.h"
 
-namespace sonvale {
+namespace sonvale::media {
 namespace {
 
 constexpr std::uint64_t kMaxPacketTs = (std::uint64_t{1} << 63) - 1;
@@ -127,4 +127,4 @@ void AacPlayer::hand_off(std::optional<double> pts_us) {
   if (native_output_) native_outputs_->push_native(*native_output_, *telemetry_, pcm_buffer_, pts_us);
 }
 
-}  // namespace sonvale
+}  // namespace sonvale::media

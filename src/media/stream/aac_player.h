@@ -22,7 +22,7 @@
 #include "media/clock/presentation_clock.h"
 #include "media/session_context.h"
 
-namespace sonvale {
+namespace sonvale::media {
 
 // How the player reaches its outputs. Production: the PCM streamer thread and the native output
 // (see run_media_reader); tests pass a recording fake. Called on the reader thread only.
@@ -116,4 +116,4 @@ struct PcmLevels {
 };
 PcmLevels measure_pcm(std::span<const float> samples);
 
-}  // namespace sonvale
+}  // namespace sonvale::media

@@ -6,7 +6,7 @@
 #include "media/media_events.h"
 #include "media/media_error.h"
 
-namespace sonvale {
+namespace sonvale::media {
 
 void image_drain_main(Fd image) {
   const ShutdownAtExit end_of_connection(image.get());
@@ -54,4 +54,4 @@ void spawn_media_reader(MediaReaderInputs inputs) {
   if (thread) thread->detach();
 }
 
-}  // namespace sonvale
+}  // namespace sonvale::media

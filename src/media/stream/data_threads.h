@@ -11,7 +11,7 @@
 #include "media/session_context.h"
 #include "media/stream/reader_loop.h"
 
-namespace sonvale {
+namespace sonvale::media {
 
 // Thread body of "sonvale-image-drain": reads and discards the image connection until it ends or
 // fails, then closes it. Reports nothing.
@@ -31,4 +31,4 @@ bool emit_normal_channel_close(const EventSink& events, const Error& failure,
 void spawn_image_drain(Fd image);
 void spawn_media_reader(MediaReaderInputs inputs);
 
-}  // namespace sonvale
+}  // namespace sonvale::media

@@ -10,7 +10,7 @@
 #include "media/format/rtp.h"
 #include "media/format/ts_demuxer.h"
 
-namespace sonvale {
+namespace sonvale::media {
 namespace {
 
 constexpr auto kReadTimeout = std::chrono::milliseconds(500);
@@ -101,4 +101,4 @@ Result<> run_media_reader_with(ReaderOutputs& outputs, MediaReaderInputs in) {
   }
 }
 
-}  // namespace sonvale
+}  // namespace sonvale::media

@@ -12,12 +12,12 @@
 #include "media/stream/aac_player.h"
 #include "media/session_context.h"
 
-namespace sonvale {
+namespace sonvale::media {
 
 // What the RTSP session hands to the media reader thread of its audio data connection.
 struct MediaReaderInputs {
   Fd audio;  // owned by the reader from now on
-  MediaSessionContext session;
+  SessionContext session;
 };
 
 // The media reader of one audio data connection: reads the '$'-framed RTP packets, demultiplexes
@@ -31,4 +31,4 @@ struct MediaReaderInputs {
 // The same with the outputs it opens given by the caller.
 [[nodiscard]] Result<> run_media_reader_with(ReaderOutputs& outputs, MediaReaderInputs inputs);
 
-}  // namespace sonvale
+}  // namespace sonvale::media

@@ -9,7 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const sonvale::ByteSpan input(data, size);
-  if (const auto packet = sonvale::parse_ts_packet(input)) {
+  if (const auto packet = sonvale::media::parse_ts_packet(input)) {
     const auto* begin = input.data();
     const auto* end = input.data() + input.size();
     if (packet->payload.empty() || packet->payload.data() < begin ||
@@ -17,9 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::abort();
     }
   }
-  if (const auto pes = sonvale::parse_audio_pes(input)) {
+  if (const auto pes = sonvale::media::parse_audio_pes(input)) {
     if (pes->payload_offset >= pes->payload_end || pes->payload_end > input.size() ||
-        pes->payload_offset < sonvale::PesPacket::kFixedHeaderBytes) {
+        pes->payload_offset < sonvale::media::PesPacket::kFixedHeaderBytes) {
       std::abort();
     }
   }

@@ -8,11 +8,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const sonvale::ByteSpan input(data, size);
-  if (input.size() >= sonvale::kFrameHeaderBytes) {
-    (void)sonvale::parse_frame_header(input.first(sonvale::kFrameHeaderBytes));
+  if (input.size() >= sonvale::media::kFrameHeaderBytes) {
+    (void)sonvale::media::parse_frame_header(input.first(sonvale::media::kFrameHeaderBytes));
   }
   const auto body = input.size() >= 4 ? input.subspan(4) : input;
-  auto packet = sonvale::parse_rtp_packet(body);
+  auto packet = sonvale::media::parse_rtp_packet(body);
   if (packet) {
     // The payload must lie inside the packet.
     if (packet->payload.data() < body.data() ||

@@ -11,6 +11,7 @@
 #include "media/rtsp/wfd_sink.h"
 
 using namespace sonvale;
+using namespace sonvale::media;
 
 namespace {
 

@@ -13,11 +13,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   sonvale::ByteReader reader(sonvale::ByteSpan(data, size));
   const auto sent = reader.i64le();
   const auto received = reader.i64le();
-  const auto reply = sonvale::parse_timer_reply(reader.rest());
+  const auto reply = sonvale::media::parse_timer_reply(reader.rest());
   if (!reply) return 0;
   if (!sent || !received) return 0;
-  if (const auto sample = sonvale::timer_sample_from_exchange(*sent, *received, *reply)) {
-    if (sample->round_trip_us < 0 || sample->round_trip_us > sonvale::kMaxTimerRoundTripUs) {
+  if (const auto sample = sonvale::media::timer_sample_from_exchange(*sent, *received, *reply)) {
+    if (sample->round_trip_us < 0 || sample->round_trip_us > sonvale::media::kMaxTimerRoundTripUs) {
       std::abort();
     }
   }

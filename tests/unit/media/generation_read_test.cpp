@@ -15,7 +15,7 @@
 #include "media/media_error.h"
 #include "support/socket_pair.h"
 
-namespace sonvale {
+namespace sonvale::media {
 namespace {
 
 using namespace std::chrono_literals;
@@ -266,4 +266,4 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 }  // namespace
-}  // namespace sonvale
+}  // namespace sonvale::media

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace sonvale {
+namespace sonvale::media {
 namespace {
 
 TEST(RemoteChannelClosedTest, FixedTextAndDetailsBeneathContext) {
@@ -20,4 +20,4 @@ TEST(RemoteChannelClosedTest, FixedTextAndDetailsBeneathContext) {
 }
 
 }  // namespace
-}  // namespace sonvale
+}  // namespace sonvale::media

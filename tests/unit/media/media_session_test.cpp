@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-namespace sonvale {
+namespace sonvale::media {
 namespace {
 
 using namespace std::chrono_literals;
@@ -155,4 +155,4 @@ TEST_F(RtspSessionsTest, BelowTheLimitEveryLaunchGetsAThreadAtOnce) {
 }
 
 }  // namespace
-}  // namespace sonvale
+}  // namespace sonvale::media

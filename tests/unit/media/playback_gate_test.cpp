@@ -8,7 +8,7 @@
 
 #include "support/fake_clock.h"
 
-namespace sonvale {
+namespace sonvale::media {
 namespace {
 
 using namespace std::chrono_literals;
@@ -116,4 +116,4 @@ TEST_F(PlaybackGateTest, ConcurrentWeakResumesClearOnePauseOnce) {
 }
 
 }  // namespace
-}  // namespace sonvale
+}  // namespace sonvale::media

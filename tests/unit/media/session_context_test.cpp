@@ -7,7 +7,7 @@
 
 #include "support/fake_clock.h"
 
-namespace sonvale {
+namespace sonvale::media {
 namespace {
 
 using namespace std::chrono_literals;
@@ -28,4 +28,4 @@ TEST(SessionSharedTest, PresentationClockRunsOnTheConfigurationsClock) {
 }
 
 }  // namespace
-}  // namespace sonvale
+}  // namespace sonvale::media

@@ -34,7 +34,7 @@ class ControlHubTest : public ::testing::Test {
   // gates' resume grace.
   void advance(std::chrono::nanoseconds d) { clock_->advance(d); }
 
-  PlaybackGate activate(std::uint64_t id, Conn& c, Ipv4 peer = kPhone) {
+  media::PlaybackGate activate(std::uint64_t id, Conn& c, Ipv4 peer = kPhone) {
     return hub_.activate(id, peer, c.sender, c.sequence);
   }
   // Runs send_confirmed on its own thread, as the host's command thread does.
@@ -242,7 +242,7 @@ class WeakResumeTest : public ControlHubTest, public ::testing::WithParamInterfa
 
 TEST_P(WeakResumeTest, PositionMovingOnAfterTheGraceClearsTheRemotePause) {
   Conn c = Conn::make();
-  const PlaybackGate gate = activate(1, c);
+  const media::PlaybackGate gate = activate(1, c);
   EXPECT_EQ(hub_.observe_position(1, 1000), std::make_pair(true, false));
   hub_.observe_playback(1, true);
   auto resume = send_async(ReceiverCommand::kResume, 0, GetParam().resumes ? 3000ms : 80ms);
@@ -269,7 +269,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ControlHubTest, WeakResumeClearsTheGate) {
   Conn c = Conn::make();
-  const PlaybackGate gate = activate(1, c);
+  const media::PlaybackGate gate = activate(1, c);
   // The resume sent by send_confirmed reset the gate; this test pauses it remotely only.
   hub_.observe_playback(1, true);
   hub_.observe_position(1, 0);
@@ -281,7 +281,7 @@ TEST_F(ControlHubTest, WeakResumeClearsTheGate) {
 
 TEST_F(ControlHubTest, PlayingSnapshotIsAWeakResumeAndPausedSnapshotNothing) {
   Conn c = Conn::make();
-  const PlaybackGate gate = activate(1, c);
+  const media::PlaybackGate gate = activate(1, c);
   hub_.observe_playback(1, true);
   EXPECT_FALSE(hub_.observe_playback_snapshot(1, true));
   EXPECT_FALSE(hub_.observe_playback_snapshot(1, false));  // within the grace
@@ -448,7 +448,8 @@ TEST_F(ControlHubTest, ShutdownAdvancesGenerationAndClearsRoutesAndSockets) {
   Conn c = Conn::make();
   activate(1, c);
   hub_.register_control_route(1, kPhone, c.sender, c.sequence);
-  const auto keys = *StreamKeys::from_strings("AAAAAAAAAAAAAAAA", "BBBBBBBBBBBBBBBB", "CCCCCCCCCCCCCCCC");
+  const auto keys =
+      *media::StreamKeys::from_strings("AAAAAAAAAAAAAAAA", "BBBBBBBBBBBBBBBB", "CCCCCCCCCCCCCCCC");
   hub_.remember_stream_keys(kPhone, 1, keys);
 
   hub_.shutdown_sessions();
@@ -575,7 +576,8 @@ TEST_F(ControlHubCapTest, NewcomerIsRefusedWhenEveryConnectionHasAuthenticated) 
 }
 
 TEST_F(ControlHubTest, StreamKeysOutliveTheirSessionAndAreKeyedByAddress) {
-  const auto keys = *StreamKeys::from_strings("AAAAAAAAAAAAAAAA", "BBBBBBBBBBBBBBBB", "CCCCCCCCCCCCCCCC");
+  const auto keys =
+      *media::StreamKeys::from_strings("AAAAAAAAAAAAAAAA", "BBBBBBBBBBBBBBBB", "CCCCCCCCCCCCCCCC");
   hub_.remember_stream_keys(kPhone, 4, keys);
   hub_.deactivate(4);
   EXPECT_EQ(hub_.stream_keys_for(kPhone)->keys, keys);
@@ -583,7 +585,8 @@ TEST_F(ControlHubTest, StreamKeysOutliveTheirSessionAndAreKeyedByAddress) {
 }
 
 TEST_F(ControlHubTest, RememberedStreamKeysAreBoundedByDisplacingTheLongestSet) {
-  const auto keys = *StreamKeys::from_strings("AAAAAAAAAAAAAAAA", "BBBBBBBBBBBBBBBB", "CCCCCCCCCCCCCCCC");
+  const auto keys =
+      *media::StreamKeys::from_strings("AAAAAAAAAAAAAAAA", "BBBBBBBBBBBBBBBB", "CCCCCCCCCCCCCCCC");
   auto address = [](std::size_t i) { return Ipv4{static_cast<std::uint32_t>(0x0A000000u + i)}; };
   for (std::size_t i = 0; i < kMaxRememberedStreamKeys; ++i) hub_.remember_stream_keys(address(i), i, keys);
   hub_.remember_stream_keys(address(0), 1000, keys);  // set again: now the newest
@@ -602,8 +605,9 @@ TEST_F(ControlHubTest, RacingOpensLeaveTheHighestGenerationActive) {
     Conn a = Conn::make();
     Conn b = Conn::make();
     std::atomic<int> ready{0};
-    OpenedSource opened[2] = {{PlaybackGate::with_output_suspension(hub_.output_suspended(), clock_), 0},
-                              {PlaybackGate::with_output_suspension(hub_.output_suspended(), clock_), 0}};
+    OpenedSource opened[2] = {
+        {media::PlaybackGate::with_output_suspension(hub_.output_suspended(), clock_), 0},
+        {media::PlaybackGate::with_output_suspension(hub_.output_suspended(), clock_), 0}};
     auto run = [&](int i, Conn& c) {
       ready.fetch_add(1);
       while (ready.load() < 2) {

@@ -24,7 +24,7 @@
 #include "support/recording_sink.h"
 #include "support/timer_server_process.h"
 
-namespace sonvale {
+namespace sonvale::media {
 namespace {
 
 using namespace std::chrono_literals;
@@ -453,4 +453,4 @@ TEST_F(ClockSyncTest, ServerDriftIsFittedAfterTwentyRoundsAndApproached) {
 }
 
 }  // namespace
-}  // namespace sonvale
+}  // namespace sonvale::media

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace sonvale {
+namespace sonvale::media {
 namespace {
 
 using namespace std::chrono_literals;
@@ -152,4 +152,4 @@ TEST(LatencyTelemetryTest, SnapshotOnlyAfterTheFirstPacket) {
 }
 
 }  // namespace
-}  // namespace sonvale
+}  // namespace sonvale::media

@@ -10,7 +10,7 @@
 
 #include "support/fake_clock.h"
 
-namespace sonvale {
+namespace sonvale::media {
 namespace {
 
 using namespace std::chrono_literals;
@@ -164,4 +164,4 @@ TEST(PresentationClockSeqlockTest, ReadersNeverSeeATornMapping) {
 }
 
 }  // namespace
-}  // namespace sonvale
+}  // namespace sonvale::media

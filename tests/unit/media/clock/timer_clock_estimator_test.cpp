@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace sonvale {
+namespace sonvale::media {
 namespace {
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
@@ -291,4 +291,4 @@ TEST(FitTest, ExtremeTimesNeitherOverflowNorLeaveTheClamp) {
 }
 
 }  // namespace
-}  // namespace sonvale
+}  // namespace sonvale::media

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace sonvale {
+namespace sonvale::media {
 
 void PrintTo(const TimerSample& s, std::ostream* os) {
   *os << "{local_mid " << s.local_mid_us << ", offset " << s.offset_us << ", round trip "
@@ -94,4 +94,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param_info) { return param_info.param.name; });
 
 }  // namespace
-}  // namespace sonvale
+}  // namespace sonvale::media

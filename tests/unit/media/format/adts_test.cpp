@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace sonvale {
+namespace sonvale::media {
 namespace {
 
 // An ADTS frame of `length` bytes (header included) at `sampling_index`; body bytes count up.
@@ -153,4 +153,4 @@ INSTANTIATE_TEST_SUITE_P(Cases, ProbeTest,
                          [](const auto& p) { return p.param.name; });
 
 }  // namespace
-}  // namespace sonvale
+}  // namespace sonvale::media

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace sonvale {
+namespace sonvale::media {
 namespace {
 
 // A PES header with PTS 0x123456789 (marker bits set unless `bad_marker`), an optional
@@ -94,4 +94,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
-}  // namespace sonvale
+}  // namespace sonvale::media

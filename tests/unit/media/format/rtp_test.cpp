@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace sonvale {
+namespace sonvale::media {
 namespace {
 
 struct FrameHeaderCase {
@@ -146,4 +146,4 @@ TEST(RtpFallbackTimeTest, TruncatesNinetyKilohertzTicks) {
 }
 
 }  // namespace
-}  // namespace sonvale
+}  // namespace sonvale::media

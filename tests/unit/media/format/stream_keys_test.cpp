@@ -5,7 +5,7 @@
 #include "core/crypto.h"
 #include "core/encoding.h"
 
-namespace sonvale {
+namespace sonvale::media {
 namespace {
 
 constexpr const char* kGood = "0123456789abcdef";
@@ -60,4 +60,4 @@ TEST(StreamKeysTest, FingerprintCoversKeyAndIvOnly) {
 }
 
 }  // namespace
-}  // namespace sonvale
+}  // namespace sonvale::media

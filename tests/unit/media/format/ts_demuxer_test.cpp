@@ -5,7 +5,7 @@
 #include "core/crypto.h"
 #include "unit/media/ts_test_util.h"
 
-namespace sonvale {
+namespace sonvale::media {
 namespace {
 
 using testing::make_pes;
@@ -455,4 +455,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return p.param.name; });
 
 }  // namespace
-}  // namespace sonvale
+}  // namespace sonvale::media

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace sonvale {
+namespace sonvale::media {
 namespace {
 
 // A 188-byte packet: header bytes 1-3 as given, then `adaptation` (with its length byte) when
@@ -71,4 +71,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
-}  // namespace sonvale
+}  // namespace sonvale::media

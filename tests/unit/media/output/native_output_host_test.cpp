@@ -13,7 +13,7 @@
 #include "support/media_records.h"
 #include "support/recording_sink.h"
 
-namespace sonvale {
+namespace sonvale::media {
 namespace {
 
 using testing::FakeDeviceScript;
@@ -73,4 +73,4 @@ TEST(NativeOutputHostTest, OtherConfigurationsLeaveTheirHostsAlone) {
 }
 
 }  // namespace
-}  // namespace sonvale
+}  // namespace sonvale::media

@@ -13,7 +13,7 @@
 #include "support/fake_audio_host.h"
 #include "support/recording_sink.h"
 
-namespace sonvale {
+namespace sonvale::media {
 namespace {
 
 using audio::SampleFormat;
@@ -395,4 +395,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
-}  // namespace sonvale
+}  // namespace sonvale::media

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace sonvale {
+namespace sonvale::media {
 namespace {
 
 struct ChoiceCase {
@@ -54,4 +54,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return p.param.name; });
 
 }  // namespace
-}  // namespace sonvale
+}  // namespace sonvale::media

@@ -8,7 +8,7 @@
 #include <limits>
 #include <vector>
 
-namespace sonvale {
+namespace sonvale::media {
 namespace {
 
 TEST(PcmSampleTest, ClampsScalesAndRoundsHalfAwayFromZero) {
@@ -259,4 +259,4 @@ TEST(StreamResamplerTest, EmptyChunkKeepsTheState) {
 }
 
 }  // namespace
-}  // namespace sonvale
+}  // namespace sonvale::media

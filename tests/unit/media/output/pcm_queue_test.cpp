@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace sonvale {
+namespace sonvale::media {
 namespace {
 
 constexpr double kT = 5'000'000.0;
@@ -249,4 +249,4 @@ TEST_F(PcmQueueTest, RingKeepsOrderAcrossWraps) {
 }
 
 }  // namespace
-}  // namespace sonvale
+}  // namespace sonvale::media

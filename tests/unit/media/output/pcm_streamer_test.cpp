@@ -22,7 +22,7 @@
 #include "core/net.h"
 #include "support/recording_sink.h"
 
-namespace sonvale {
+namespace sonvale::media {
 namespace {
 
 using namespace std::chrono_literals;
@@ -645,4 +645,4 @@ TEST(PcmStreamerTest, BuffersOfWrittenChunksComeBackAndTheirOldBytesNeverReachTh
 }
 
 }  // namespace
-}  // namespace sonvale
+}  // namespace sonvale::media

@@ -18,7 +18,7 @@
 #include "support/fake_audio_host.h"
 #include "support/recording_sink.h"
 
-namespace sonvale {
+namespace sonvale::media {
 namespace {
 
 using namespace std::chrono_literals;
@@ -319,4 +319,4 @@ TEST(RealTimePlayoutTest, ConcurrentPushesAndCallbacksKeepTheAudioInOrder) {
 }
 
 }  // namespace
-}  // namespace sonvale
+}  // namespace sonvale::media

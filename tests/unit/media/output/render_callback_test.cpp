@@ -17,7 +17,7 @@
 #include "support/media_records.h"
 #include "support/recording_sink.h"
 
-namespace sonvale {
+namespace sonvale::media {
 namespace {
 
 using namespace std::chrono_literals;
@@ -562,4 +562,4 @@ TEST(RenderEventsTest, ASlowEventSinkNeverHoldsTheQueueLock) {
 }
 
 }  // namespace
-}  // namespace sonvale
+}  // namespace sonvale::media

@@ -37,7 +37,7 @@ extern "C" const char* __tsan_default_suppressions() {
   return "race:libpulsecommon\nrace:libpulse.so\nrace:libpulse-simple.so\n";
 }
 
-namespace sonvale {
+namespace sonvale::media {
 namespace {
 
 using namespace std::chrono_literals;
@@ -354,4 +354,4 @@ INSTANTIATE_TEST_SUITE_P(Formats, RtAudioFormatTest,
                          });
 
 }  // namespace
-}  // namespace sonvale
+}  // namespace sonvale::media

@@ -11,7 +11,7 @@
 #include "support/recording_sink.h"
 #include "support/socket_pair.h"
 
-namespace sonvale {
+namespace sonvale::media {
 namespace {
 
 using namespace std::chrono_literals;
@@ -141,4 +141,4 @@ TEST_F(LatencyFeedbackStep, WriteFailureEndsWithContext) {
 }
 
 }  // namespace
-}  // namespace sonvale
+}  // namespace sonvale::media

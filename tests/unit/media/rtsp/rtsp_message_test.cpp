@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace sonvale {
+namespace sonvale::media {
 namespace {
 
 using Framed = std::optional<FramedRtspMessage>;
@@ -461,4 +461,4 @@ TEST(RtspText, PresentationUrlLineAndFirstToken) {
 }
 
 }  // namespace
-}  // namespace sonvale
+}  // namespace sonvale::media

@@ -13,7 +13,7 @@
 #include "media/media_error.h"
 #include "support/socket_pair.h"
 
-namespace sonvale {
+namespace sonvale::media {
 namespace {
 
 using namespace std::chrono_literals;
@@ -141,4 +141,4 @@ TEST(WriteRtspTest, ACurrentSessionWritesWholeTextsAndFailsOnAClosedConnection) 
 }
 
 }  // namespace
-}  // namespace sonvale
+}  // namespace sonvale::media

@@ -9,7 +9,7 @@
 #include "support/recording_sink.h"
 #include "support/socket_pair.h"
 
-namespace sonvale {
+namespace sonvale::media {
 namespace {
 
 TEST(WfdSinkTexts, CapabilityBodyIsTwelveCrlfLinesOf400Bytes) {
@@ -95,9 +95,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
-}  // namespace sonvale
+}  // namespace sonvale::media
 
-namespace sonvale {
+namespace sonvale::media {
 namespace {
 
 // The exchange driven directly over a socket pair, for state the phone cannot see.
@@ -120,7 +120,7 @@ class WfdSinkRequests : public ::testing::Test {
   testing::RecordingSink sink_;
   std::shared_ptr<std::atomic<std::uint64_t>> counter_ =
       std::make_shared<std::atomic<std::uint64_t>>(9);
-  MediaSessionContext ctx_{
+  SessionContext ctx_{
       .params = {.rtsp_ip = Ipv4::loopback(),
                  .rtsp_port = 1,
                  .keys = std::nullopt,
@@ -171,4 +171,4 @@ TEST_F(WfdSinkRequests, UnknownMethodsGetAnEmptyReply) {
 }
 
 }  // namespace
-}  // namespace sonvale
+}  // namespace sonvale::media

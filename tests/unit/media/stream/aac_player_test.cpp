@@ -9,7 +9,7 @@
 #include "support/media_records.h"
 #include "support/recording_sink.h"
 
-namespace sonvale {
+namespace sonvale::media {
 namespace {
 
 using testing::ffmpeg_adts;
@@ -260,4 +260,4 @@ TEST(PcmLevelsTest, PeakRmsAndSilence) {
 }
 
 }  // namespace
-}  // namespace sonvale
+}  // namespace sonvale::media

@@ -10,7 +10,7 @@
 #include "support/media_records.h"
 #include "support/recording_sink.h"
 
-namespace sonvale {
+namespace sonvale::media {
 namespace {
 
 using namespace std::chrono_literals;
@@ -217,4 +217,4 @@ TEST(EmitNormalChannelClose, OnlyForRemoteChannelClosed) {
 }
 
 }  // namespace
-}  // namespace sonvale
+}  // namespace sonvale::media

@@ -16,7 +16,7 @@
 #include "unit/media/ts_test_util.h"
 #include "support/socket_pair.h"
 
-namespace sonvale {
+namespace sonvale::media {
 namespace {
 
 using testing::rtp_frame;
@@ -350,4 +350,4 @@ TEST(ReaderLoopTcpTest, ResetIsAReadFailure) {
 }
 
 }  // namespace
-}  // namespace sonvale
+}  // namespace sonvale::media
