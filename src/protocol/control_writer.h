@@ -17,7 +17,7 @@
 #include "core/net.h"
 #include "protocol/control_frame.h"
 
-namespace sonvale {
+namespace sonvale::control {
 
 // A frame that is not written whole this long after its write began fails the writer. The session
 // sets it as the socket's send time-out, which the writer applies to each frame as a whole.
@@ -41,4 +41,4 @@ void control_writer_main(Fd socket, Receiver<Outgoing> messages,
                          std::array<std::uint8_t, 16> cipher_key, EventSink events,
                          std::shared_ptr<std::atomic<bool>> write_stalled = nullptr);
 
-}  // namespace sonvale
+}  // namespace sonvale::control
