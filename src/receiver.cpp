@@ -12,11 +12,11 @@
 
 namespace sonvale {
 
-MediaLauncher media_launcher(std::shared_ptr<const MediaConfig> media,
+control::MediaLauncher media_launcher(std::shared_ptr<const MediaConfig> media,
                              std::shared_ptr<std::atomic<std::uint32_t>> receiver_volume,
                              EventSink events, std::function<void(RtspLaunch)> start) {
   return [media = std::move(media), receiver_volume = std::move(receiver_volume),
-          events = std::move(events), start = std::move(start)](CastOpen open) {
+          events = std::move(events), start = std::move(start)](control::CastOpen open) {
     start(RtspLaunch{
         .params = {.rtsp_ip = open.rtsp_ip,
                    .rtsp_port = open.rtsp_port,
@@ -30,8 +30,9 @@ MediaLauncher media_launcher(std::shared_ptr<const MediaConfig> media,
   };
 }
 
-Result<> ReceiverController::send(ReceiverCommand command) const {
-  const std::uint64_t value = command.code == ReceiverCommand::kSeek ? command.position_ms : 0;
+Result<> ReceiverController::send(control::ReceiverCommand command) const {
+  const std::uint64_t value =
+      command.code == control::ReceiverCommand::kSeek ? command.position_ms : 0;
   SV_TRY(hub_.send_confirmed(command.code, value, std::chrono::seconds(3)));
   return {};
 }
@@ -53,7 +54,7 @@ Result<std::unique_ptr<ZeDidiReceiver>> ZeDidiReceiver::start(ReceiverConfig con
   // The one clock every part of the receiver measures on.
   const std::shared_ptr<const Clock>& clock = system_clock();
 
-  DeviceIdentity device;
+  control::DeviceIdentity device;
   device.id_code = mdns::idm_identity(config.identity.idm_instance_id).code3;
   device.name = config.name;
   device.model = config.model;
@@ -61,9 +62,9 @@ Result<std::unique_ptr<ZeDidiReceiver>> ZeDidiReceiver::start(ReceiverConfig con
   device.device_type = config.device_type;
 
   SV_ASSIGN_OR_RETURN(
-      ControlServer control,
-      start_control_server(ControlServerParams{
-          .address = SocketAddrV4{config.address, kControlPort},
+      control::ControlServer server,
+      control::start_control_server(control::ControlServerParams{
+          .address = SocketAddrV4{config.address, control::kControlPort},
           .identity = std::move(device),
           .receiver_volume = volume,
           .stop_flag = stop_flag,
@@ -73,12 +74,12 @@ Result<std::unique_ptr<ZeDidiReceiver>> ZeDidiReceiver::start(ReceiverConfig con
               MediaConfig::resolve(config.output_device, clock), volume, events,
               [sessions = RtspSessions()](RtspLaunch launch) { sessions.start(std::move(launch)); }),
       }));
-  ControlHub hub = std::move(control.hub);
+  control::ControlHub hub = std::move(server.hub);
 
   LyraServerParams lyra;
   lyra.address = SocketAddrV4{config.address, kLyraPort};
   lyra.device = lyra::LyraDevice{config.identity.lyra_instance_id, config.name, config.platform,
-                                 config.device_type, kControlPort};
+                                 config.device_type, control::kControlPort};
   lyra.clock = clock;
   lyra.stop_flag = stop_flag;
   lyra.events = events;

@@ -19,7 +19,7 @@ namespace sonvale {
 
 // The launcher the receiver hands the control protocol: each open command goes to `start` with the
 // receiver's media configuration (resolved once, at start), volume and event sink.
-MediaLauncher media_launcher(std::shared_ptr<const MediaConfig> media,
+control::MediaLauncher media_launcher(std::shared_ptr<const MediaConfig> media,
                              std::shared_ptr<std::atomic<std::uint32_t>> receiver_volume,
                              EventSink events, std::function<void(RtspLaunch)> start);
 
@@ -27,19 +27,19 @@ MediaLauncher media_launcher(std::shared_ptr<const MediaConfig> media,
 // receiver.
 class ReceiverController {
  public:
-  ReceiverController(ControlHub hub, std::shared_ptr<std::atomic<bool>> stop_flag)
+  ReceiverController(control::ControlHub hub, std::shared_ptr<std::atomic<bool>> stop_flag)
       : hub_(std::move(hub)), stop_flag_(std::move(stop_flag)) {}
 
   // Sends the command and waits up to 3 s for the phone to confirm it; only errors come back.
-  [[nodiscard]] Result<> send(ReceiverCommand command) const;
+  [[nodiscard]] Result<> send(control::ReceiverCommand command) const;
   [[nodiscard]] Result<> set_volume(std::uint8_t percent) const;
   // Sets the stop flag and shuts every control session down (advancing the media generation).
   void stop() const;
 
-  const ControlHub& hub() const { return hub_; }
+  const control::ControlHub& hub() const { return hub_; }
 
  private:
-  ControlHub hub_;
+  control::ControlHub hub_;
   std::shared_ptr<std::atomic<bool>> stop_flag_;
 };
 

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-namespace sonvale::control_command {
+namespace sonvale::control::command {
 
 // A plain body starts the handshake and is answered with the receiver's capabilities; an
 // encrypted body is the Open command with the cast's wfd:// address, answered with five zeros.
@@ -72,4 +72,4 @@ inline constexpr std::uint8_t kReportPlaybackState = 0x17;
 inline constexpr std::uint8_t kReportMediaInfo = 0x18;
 inline constexpr std::uint8_t kReportMediaInfoAck = 0x19;
 
-}  // namespace sonvale::control_command
+}  // namespace sonvale::control::command

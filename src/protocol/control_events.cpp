@@ -11,7 +11,7 @@
 #include "protocol/control_frame.h"
 #include "protocol/control_payloads.h"
 
-namespace sonvale {
+namespace sonvale::control {
 namespace {
 
 // The fields every stage of a control connection carries; a stage adds its own.
@@ -289,4 +289,4 @@ void emit_source_info(ByteSpan payload, const EventSink& events, const ByteBudge
               {"raw", std::move(*doc)}});
 }
 
-}  // namespace sonvale
+}  // namespace sonvale::control

@@ -17,7 +17,7 @@
 #include "protocol/control_frame.h"
 #include "protocol/control_payloads.h"
 
-namespace sonvale {
+namespace sonvale::control {
 
 // --- connection stages and diagnostics ("interconnect_stage", "interconnect_diagnostic") ---
 Json transport_connected_event(const std::string& remote);
@@ -81,4 +81,4 @@ void emit_source_info(ByteSpan payload, const EventSink& events,
 // The "media_info" event of a report; emit_media_info sends it.
 Json media_info_event(const MediaInfo& info);
 
-}  // namespace sonvale
+}  // namespace sonvale::control

@@ -9,7 +9,7 @@
 #include "core/encoding.h"
 #include "core/json.h"
 
-namespace sonvale {
+namespace sonvale::control {
 namespace {
 
 constexpr std::array<std::uint32_t, 256> make_crc_table() {
@@ -215,4 +215,4 @@ std::size_t queued_frame_bytes(const Outgoing& message) {
   return n;
 }
 
-}  // namespace sonvale
+}  // namespace sonvale::control

@@ -17,7 +17,7 @@
 #include "core/json.h"
 #include "core/text.h"
 
-namespace sonvale {
+namespace sonvale::control {
 
 inline constexpr std::uint8_t kFrameMagic = 0x24;
 inline constexpr std::size_t kFrameHeaderSize = 9;
@@ -128,4 +128,4 @@ inline constexpr std::size_t kMaxQueuedFrameBytes = 1024 * 1024;
 // The most bytes `message` can take on the wire: header, body, wrapper entry, encryption.
 std::size_t queued_frame_bytes(const Outgoing& message);
 
-}  // namespace sonvale
+}  // namespace sonvale::control

@@ -7,7 +7,7 @@
 #include "protocol/control_commands.h"
 #include "protocol/control_payloads.h"
 
-namespace sonvale {
+namespace sonvale::control {
 namespace {
 
 Outgoing notification(Bytes body, std::uint32_t value_type) {
@@ -15,7 +15,7 @@ Outgoing notification(Bytes body, std::uint32_t value_type) {
   out.body = std::move(body);
   out.value_type = value_type;
   out.mode = Outgoing::Mode::kEncrypted;
-  out.command = control_command::kNotify;
+  out.command = command::kNotify;
   return out;
 }
 
@@ -419,4 +419,4 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> ControlHub::last_position
   return effects_->last_position();
 }
 
-}  // namespace sonvale
+}  // namespace sonvale::control

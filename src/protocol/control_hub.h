@@ -28,7 +28,7 @@
 #include "protocol/receiver_command.h"
 #include "protocol/remote_effects.h"
 
-namespace sonvale {
+namespace sonvale::control {
 
 using OutgoingSender = Sender<Outgoing>;
 using SequenceCounter = std::shared_ptr<std::atomic<std::uint32_t>>;
@@ -237,4 +237,4 @@ class ControlHub {
   std::shared_ptr<const Clock> clock_;
 };
 
-}  // namespace sonvale
+}  // namespace sonvale::control

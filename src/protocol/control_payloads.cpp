@@ -10,7 +10,7 @@
 #include "core/text.h"
 #include "protocol/control_frame.h"
 
-namespace sonvale {
+namespace sonvale::control {
 namespace {
 
 constexpr std::string_view kOverrideVariable = "QUARNET_SONVALE_DIAGNOSTIC_ACCOUNT_ID";
@@ -274,4 +274,4 @@ std::optional<MediaInfo> decode_media_info(ByteSpan payload, const ByteBudget* s
   return info;
 }
 
-}  // namespace sonvale
+}  // namespace sonvale::control

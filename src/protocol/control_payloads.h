@@ -16,7 +16,7 @@
 #include "core/json.h"
 #include "protocol/device_identity.h"
 
-namespace sonvale {
+namespace sonvale::control {
 
 // Appends TLV records: key length (1 byte), key, type code, value (big-endian integers). A key,
 // string or list that does not fit its length field is refused with an error; nothing is cut.
@@ -95,4 +95,4 @@ std::optional<std::string> json_text_field(const Json& value,
 // Unsigned decimal text: optional surrounding white space, one optional "+", digits, 64 bits.
 std::optional<std::uint64_t> parse_trimmed_unsigned(std::string_view text);
 
-}  // namespace sonvale
+}  // namespace sonvale::control

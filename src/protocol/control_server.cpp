@@ -8,7 +8,7 @@
 #include "core/thread.h"
 #include "protocol/control_events.h"
 
-namespace sonvale {
+namespace sonvale::control {
 namespace {
 
 struct ListenerState {
@@ -164,4 +164,4 @@ Result<ControlServer> start_control_server(ControlServerParams params) {
   return ControlServer{.hub = std::move(hub), .port = local.port};
 }
 
-}  // namespace sonvale
+}  // namespace sonvale::control

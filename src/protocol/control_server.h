@@ -13,7 +13,7 @@
 #include "protocol/device_identity.h"
 #include "protocol/media_launcher.h"
 
-namespace sonvale {
+namespace sonvale::control {
 
 // The port the receiver serves the control protocol on, and announces to phones over Lyra.
 inline constexpr std::uint16_t kControlPort = 8899;
@@ -47,4 +47,4 @@ struct ControlServer {
 // a time-out or the end of the stream.
 bool is_normal_peer_disconnect(const Error& error);
 
-}  // namespace sonvale
+}  // namespace sonvale::control

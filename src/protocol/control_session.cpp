@@ -18,10 +18,10 @@
 #include "protocol/control_writer.h"
 #include "protocol/safety_auth.h"
 
-namespace sonvale {
+namespace sonvale::control {
 namespace {
 
-namespace cmd = control_command;
+namespace cmd = command;
 using Mode = Outgoing::Mode;
 
 constexpr std::size_t kReadChunk = 64 * 1024;
@@ -556,4 +556,4 @@ Error run_session(SessionContext context, Fd connection) {
   }
 }
 
-}  // namespace sonvale
+}  // namespace sonvale::control

@@ -27,7 +27,7 @@
 #include "protocol/device_identity.h"
 #include "protocol/media_launcher.h"
 
-namespace sonvale {
+namespace sonvale::control {
 
 std::optional<std::string> auth_ack_field(const Json& value);
 [[nodiscard]] Result<std::string> mirror_key_field(const Json& value, std::string_view name);
@@ -150,4 +150,4 @@ class ControlSession {
 // The body of one control connection; returns the error that ended it (it has no other end).
 Error run_session(SessionContext context, Fd connection);
 
-}  // namespace sonvale
+}  // namespace sonvale::control

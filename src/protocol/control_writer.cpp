@@ -4,7 +4,7 @@
 
 #include "protocol/control_events.h"
 
-namespace sonvale {
+namespace sonvale::control {
 namespace {
 
 bool wrapped_mode(Outgoing::Mode mode) {
@@ -74,4 +74,4 @@ void control_writer_main(Fd socket, Receiver<Outgoing> messages, ControlWriterPa
   }
 }
 
-}  // namespace sonvale
+}  // namespace sonvale::control

@@ -18,7 +18,7 @@
 #include "core/net.h"
 #include "protocol/control_frame.h"
 
-namespace sonvale {
+namespace sonvale::control {
 
 // A frame that is not written whole this long after its write began fails the writer. The session
 // sets it as the socket's send time-out, which the writer applies to each frame as a whole.
@@ -50,4 +50,4 @@ struct ControlWriterParams {
 // connection down, so that the session's read ends and the session fails with write_stall_text().
 void control_writer_main(Fd socket, Receiver<Outgoing> messages, ControlWriterParams params);
 
-}  // namespace sonvale
+}  // namespace sonvale::control

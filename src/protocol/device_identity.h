@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-namespace sonvale {
+namespace sonvale::control {
 
 // The receiver as the control protocol describes it to the phone.
 struct DeviceIdentity {
@@ -14,4 +14,4 @@ struct DeviceIdentity {
   std::uint8_t device_type = 0;
 };
 
-}  // namespace sonvale
+}  // namespace sonvale::control

@@ -13,7 +13,7 @@
 #include "media/playback_gate.h"
 #include "media/session_token.h"
 
-namespace sonvale {
+namespace sonvale::control {
 
 // One open command: the phone's RTSP address, the stream keys (none: the phone sends the stream
 // unencrypted), the session's generation and the gate of the source that opened it.
@@ -29,4 +29,4 @@ struct CastOpen {
 // not block. The receiver passes one that starts the RTSP session; tests pass one that records.
 using MediaLauncher = std::function<void(CastOpen)>;
 
-}  // namespace sonvale
+}  // namespace sonvale::control

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace sonvale {
+namespace sonvale::control {
 
 // A playback command for the phone.
 struct ReceiverCommand {
@@ -11,4 +11,4 @@ struct ReceiverCommand {
   std::uint64_t position_ms = 0;  // seek only
 };
 
-}  // namespace sonvale
+}  // namespace sonvale::control

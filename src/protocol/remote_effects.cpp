@@ -2,7 +2,7 @@
 
 #include <limits>
 
-namespace sonvale {
+namespace sonvale::control {
 
 std::vector<Sender<bool>> drain_matching_effects(
     RemoteEffectState& state, const std::function<bool(const PendingRemoteEffect&)>& matches) {
@@ -168,4 +168,4 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> RemoteEffects::last_posit
   return state_.last_position;
 }
 
-}  // namespace sonvale
+}  // namespace sonvale::control

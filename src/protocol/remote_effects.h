@@ -15,7 +15,7 @@
 #include "core/channel.h"
 #include "protocol/control_payloads.h"
 
-namespace sonvale {
+namespace sonvale::control {
 
 struct RemoteEffectKind {
   enum class Type : std::uint8_t { kPlayState, kTrackChange, kSeekPosition };
@@ -116,4 +116,4 @@ class RemoteEffects {
   bool ended_ = false;         // guarded by state_.mu
 };
 
-}  // namespace sonvale
+}  // namespace sonvale::control

@@ -8,7 +8,7 @@
 #include "core/crypto.h"
 #include "core/encoding.h"
 
-namespace sonvale {
+namespace sonvale::control {
 
 std::string generate_auth_key(SocketAddrV4 local, SocketAddrV4 peer) {
   std::string text = local.ip.to_string() + std::to_string(local.port) + peer.ip.to_string() +
@@ -41,4 +41,4 @@ std::string hmac_sha256_hex(std::string_view key, std::string_view message) {
   return hex_lower(mac);
 }
 
-}  // namespace sonvale
+}  // namespace sonvale::control

@@ -11,7 +11,7 @@
 
 #include "core/net.h"
 
-namespace sonvale {
+namespace sonvale::control {
 
 // The 32 lowercase hex characters of MD5 over local ip, local port, peer ip, peer port (no
 // separators) with every digit d replaced by the letter 'a' + d.
@@ -25,4 +25,4 @@ std::string random_hex_32();
 // HMAC-SHA256 of `message` keyed with `key`, lowercase hex.
 std::string hmac_sha256_hex(std::string_view key, std::string_view message);
 
-}  // namespace sonvale
+}  // namespace sonvale::control

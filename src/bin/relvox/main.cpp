@@ -213,7 +213,7 @@ class StdinLines {
 struct VolumeChange {
   std::uint8_t percent = 0;
 };
-using HostCommand = std::variant<ReceiverCommand, VolumeChange, Json>;
+using HostCommand = std::variant<control::ReceiverCommand, VolumeChange, Json>;
 
 // Runs the command loop's commands one after another on a thread of its own, in the order of their
 // lines: a playback command waits there for the phone's confirmation as it did on the loop itself,
@@ -304,7 +304,7 @@ class HostCommandQueue {
       print_event_line(*report);
     } else if (stopping) {
       return;
-    } else if (const auto* playback = std::get_if<ReceiverCommand>(&command)) {
+    } else if (const auto* playback = std::get_if<control::ReceiverCommand>(&command)) {
       (void)controller.send(*playback);  // its errors are dropped: the loop reports nothing
     } else {
       (void)controller.set_volume(std::get<VolumeChange>(command).percent);
@@ -359,23 +359,23 @@ bool handle_line(HostCommandQueue& commands, std::string_view trimmed) {
     return true;
   }
   const std::string& command = cmd_it->get_ref<const std::string&>();
-  auto send = [&](ReceiverCommand::Code code, std::uint64_t position = 0) {
-    commands.push(ReceiverCommand{code, position});
+  auto send = [&](control::ReceiverCommand::Code code, std::uint64_t position = 0) {
+    commands.push(control::ReceiverCommand{code, position});
   };
   if (command == "toggle") {
-    send(ReceiverCommand::kToggle);
+    send(control::ReceiverCommand::kToggle);
   } else if (command == "pause") {
-    send(ReceiverCommand::kPause);
+    send(control::ReceiverCommand::kPause);
   } else if (command == "resume") {
-    send(ReceiverCommand::kResume);
+    send(control::ReceiverCommand::kResume);
   } else if (command == "previous") {
-    send(ReceiverCommand::kPrevious);
+    send(control::ReceiverCommand::kPrevious);
   } else if (command == "next") {
-    send(ReceiverCommand::kNext);
+    send(control::ReceiverCommand::kNext);
   } else if (command == "seek") {
     const auto pos = value->find("position_ms");
     if (pos != value->end() && pos->is_number_unsigned()) {
-      send(ReceiverCommand::kSeek, pos->get<std::uint64_t>());
+      send(control::ReceiverCommand::kSeek, pos->get<std::uint64_t>());
     }
   } else if (command == "set_volume") {
     const auto pct = value->find("percent");

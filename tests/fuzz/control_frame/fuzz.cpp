@@ -12,6 +12,7 @@
 #include "protocol/control_payloads.h"
 
 using namespace sonvale;
+using namespace sonvale::control;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const ByteSpan input(data, size);

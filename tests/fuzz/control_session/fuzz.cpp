@@ -16,6 +16,7 @@
 #include "protocol/safety_auth.h"
 
 using namespace sonvale;
+using namespace sonvale::control;
 
 namespace {
 

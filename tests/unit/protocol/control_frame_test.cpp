@@ -5,7 +5,7 @@
 
 #include "core/encoding.h"
 
-namespace sonvale {
+namespace sonvale::control {
 namespace {
 
 // Golden values from tests/unit/protocol/golden_vectors.py (Python `cryptography` and a bitwise
@@ -353,4 +353,4 @@ TEST(Utf8LossyTest, ReplacesEachInvalidSequence) {
 }
 
 }  // namespace
-}  // namespace sonvale
+}  // namespace sonvale::control

@@ -10,7 +10,7 @@
 #include "support/fake_clock.h"
 #include "support/socket_pair.h"
 
-namespace sonvale {
+namespace sonvale::control {
 namespace {
 
 using namespace std::chrono_literals;
@@ -623,4 +623,4 @@ TEST_F(ControlHubTest, RacingOpensLeaveTheHighestGenerationActive) {
 }
 
 }  // namespace
-}  // namespace sonvale
+}  // namespace sonvale::control

@@ -9,7 +9,7 @@
 #include "protocol/control_events.h"
 #include "support/recording_sink.h"
 
-namespace sonvale {
+namespace sonvale::control {
 namespace {
 
 Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
@@ -268,4 +268,4 @@ TEST(EmitEventsTest, NoJsonNoEventAndSourceInfoRules) {
 }
 
 }  // namespace
-}  // namespace sonvale
+}  // namespace sonvale::control

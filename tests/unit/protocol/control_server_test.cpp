@@ -6,7 +6,7 @@
 
 #include "support/recording_sink.h"
 
-namespace sonvale {
+namespace sonvale::control {
 namespace {
 
 using namespace std::chrono_literals;
@@ -170,4 +170,4 @@ TEST(ControlServerStartTest, StopFlagAlreadySetEndsTheListenerWithoutAccepting) 
 }
 
 }  // namespace
-}  // namespace sonvale
+}  // namespace sonvale::control

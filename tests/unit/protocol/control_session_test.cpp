@@ -12,7 +12,7 @@
 #include "support/fake_clock.h"
 #include "support/recording_sink.h"
 
-namespace sonvale {
+namespace sonvale::control {
 namespace {
 
 Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
@@ -551,4 +551,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param_info) { return param_info.param.name; });
 
 }  // namespace
-}  // namespace sonvale
+}  // namespace sonvale::control

@@ -13,7 +13,7 @@
 #include "support/recording_sink.h"
 #include "support/socket_pair.h"
 
-namespace sonvale {
+namespace sonvale::control {
 namespace {
 
 const std::array<std::uint8_t, 16> kKey = {'0', '1', '2', '3', '4', '5', '6', '7',
@@ -277,4 +277,4 @@ TEST(ControlWriterTest, ClosedPeerEndsTheWriterWithTheSystemError) {
 }
 
 }  // namespace
-}  // namespace sonvale
+}  // namespace sonvale::control

@@ -7,7 +7,7 @@
 
 #include "protocol/control_hub.h"
 
-namespace sonvale {
+namespace sonvale::control {
 namespace {
 
 using Type = RemoteEffectKind::Type;
@@ -161,4 +161,4 @@ TEST(RemoteEffectsTest, DrainAndCompleteEdgeCases) {
 }
 
 }  // namespace
-}  // namespace sonvale
+}  // namespace sonvale::control

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace sonvale {
+namespace sonvale::control {
 namespace {
 
 TEST(SessionKeysTest, GoldenValuesFromAnIndependentDerivation) {
@@ -20,4 +20,4 @@ TEST(SessionKeysTest, GoldenValuesFromAnIndependentDerivation) {
 }
 
 }  // namespace
-}  // namespace sonvale
+}  // namespace sonvale::control

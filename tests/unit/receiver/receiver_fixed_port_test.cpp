@@ -121,7 +121,7 @@ TEST_F(ReceiverStopTest, StopThenReleaseAdvancesTheMediaGenerationTwiceAndVolume
   const ReceiverController controller = (*receiver)->controller();
   EXPECT_EQ(controller.hub().receiver_volume()->load(), 100u);
   // Without a phone every command fails the same way; seek 0 is a command like any other.
-  EXPECT_EQ(controller.send({ReceiverCommand::kSeek, 0}).error().to_string(),
+  EXPECT_EQ(controller.send({control::ReceiverCommand::kSeek, 0}).error().to_string(),
             "no active Xiaomi ZeDidi source");
   EXPECT_EQ(controller.set_volume(10).error().to_string(), "no active Xiaomi ZeDidi source");
   controller.stop();

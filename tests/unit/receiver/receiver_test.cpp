@@ -15,7 +15,7 @@ TEST(MediaLauncherTest, AnOpenCommandStartsTheMediaSessionWithTheReceiversConfig
   const auto volume = std::make_shared<std::atomic<std::uint32_t>>(50);
   testing::RecordingSink rec;
   std::vector<RtspLaunch> launches;
-  const MediaLauncher launcher = media_launcher(
+  const control::MediaLauncher launcher = media_launcher(
       media, volume, rec.sink(), [&](RtspLaunch l) { launches.push_back(std::move(l)); });
 
   const auto generations = std::make_shared<std::atomic<std::uint64_t>>(3);
@@ -23,7 +23,7 @@ TEST(MediaLauncherTest, AnOpenCommandStartsTheMediaSessionWithTheReceiversConfig
       PlaybackGate::with_output_suspension(std::make_shared<std::atomic<bool>>(false), system_clock());
   auto keys = StreamKeys::from_strings("AAAAAAAAAAAAAAAA", "0123456789abcdef", "fedcba9876543210");
   ASSERT_TRUE(keys);
-  launcher(CastOpen{.rtsp_ip = *Ipv4::parse("10.1.2.3"),
+  launcher(control::CastOpen{.rtsp_ip = *Ipv4::parse("10.1.2.3"),
                     .rtsp_port = 7000,
                     .keys = *keys,
                     .token = SessionToken(generations, 3),
