@@ -220,15 +220,14 @@ Result<std::size_t> read_some(int fd, std::span<std::uint8_t> buf) {
 
 namespace {
 
-// Waits until `fd` is ready for `events` or `deadline` passes (false), checking `abandoned`, when
-// given, every 50 ms (ECANCELED once it says yes).
-Result<bool> wait_ready(int fd, short events, std::chrono::steady_clock::time_point deadline,
+// Waits until `fd` is ready for `events` or `deadline` on `clock` passes (false), checking
+// `abandoned`, when given, every 50 ms (ECANCELED once it says yes).
+Result<bool> wait_ready(int fd, short events, const Clock& clock, Clock::time_point deadline,
                         const std::function<bool()>& abandoned) {
-  using Clock = std::chrono::steady_clock;
   constexpr std::chrono::milliseconds kAbandonCheck{50};
   for (;;) {
-    const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) return false;
+    const auto left = deadline - clock.now();
+    if (left <= Clock::time_point::duration::zero()) return false;
     // Rounded up, so that the wait never ends before the deadline.
     auto wait = std::chrono::ceil<std::chrono::milliseconds>(left);
     if (abandoned) wait = std::min(wait, kAbandonCheck);
@@ -242,27 +241,28 @@ Result<bool> wait_ready(int fd, short events, std::chrono::steady_clock::time_po
 
 }  // namespace
 
-Result<std::size_t> read_some_by(int fd, std::span<std::uint8_t> buf,
-                                 std::chrono::steady_clock::time_point deadline) {
+Result<std::size_t> read_some_by(int fd, std::span<std::uint8_t> buf, const Clock& clock,
+                                 Clock::time_point deadline) {
   for (;;) {
     const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(Error::last_os());
-    SV_ASSIGN_OR_RETURN(const bool ready, wait_ready(fd, POLLIN, deadline, {}));
+    SV_ASSIGN_OR_RETURN(const bool ready, wait_ready(fd, POLLIN, clock, deadline, {}));
     if (!ready) return fail(Error::os(ETIMEDOUT));
   }
 }
 
-Result<std::size_t> read_some_until(int fd, std::span<std::uint8_t> buf,
-                                    std::optional<std::chrono::steady_clock::time_point> deadline) {
-  return deadline ? read_some_by(fd, buf, *deadline) : read_some(fd, buf);
+Result<std::size_t> read_some_until(int fd, std::span<std::uint8_t> buf, const Clock& clock,
+                                    std::optional<Clock::time_point> deadline) {
+  return deadline ? read_some_by(fd, buf, clock, *deadline) : read_some(fd, buf);
 }
 
 Result<> read_exact(int fd, std::span<std::uint8_t> buf) {
-  return read_exactly([fd](std::span<std::uint8_t> b, std::optional<Clock::time_point> deadline) {
-    return read_some_until(fd, b, deadline);
-  }, buf);
+  // read_exactly is given no deadline, so none reaches a read.
+  return read_exactly([fd](std::span<std::uint8_t> b,
+                           std::optional<Clock::time_point>) { return read_some(fd, b); },
+                      buf);
 }
 
 Result<> write_all(int fd, ByteSpan data) {
@@ -278,7 +278,7 @@ Result<> write_all(int fd, ByteSpan data) {
   return {};
 }
 
-Result<> write_all_by(int fd, ByteSpan data, std::chrono::steady_clock::time_point deadline,
+Result<> write_all_by(int fd, ByteSpan data, const Clock& clock, Clock::time_point deadline,
                       const std::function<bool()>& abandoned) {
   std::size_t sent = 0;
   while (sent < data.size()) {
@@ -289,7 +289,7 @@ Result<> write_all_by(int fd, ByteSpan data, std::chrono::steady_clock::time_poi
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(Error::last_os());
-    SV_ASSIGN_OR_RETURN(const bool ready, wait_ready(fd, POLLOUT, deadline, abandoned));
+    SV_ASSIGN_OR_RETURN(const bool ready, wait_ready(fd, POLLOUT, clock, deadline, abandoned));
     if (!ready) return fail(Error::os(EAGAIN));
   }
   return {};

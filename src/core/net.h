@@ -15,6 +15,7 @@ struct ifaddrs;
 #include <vector>
 
 #include "core/bytes.h"
+#include "core/clock.h"
 #include "core/error.h"
 
 namespace sonvale {
@@ -104,22 +105,22 @@ struct Accepted {
 
 // Reads what is available (at least 1 byte unless the peer closed: then 0).
 [[nodiscard]] Result<std::size_t> read_some(int fd, std::span<std::uint8_t> buf);
-// As read_some, but a read that finds nothing until `deadline` fails with ETIMEDOUT.
+// As read_some, but a read that finds nothing until `deadline` on `clock` fails with ETIMEDOUT.
 [[nodiscard]] Result<std::size_t> read_some_by(int fd, std::span<std::uint8_t> buf,
-                                               std::chrono::steady_clock::time_point deadline);
+                                               const Clock& clock, Clock::time_point deadline);
 // read_some without a deadline, read_some_by with one.
-[[nodiscard]] Result<std::size_t> read_some_until(
-    int fd, std::span<std::uint8_t> buf,
-    std::optional<std::chrono::steady_clock::time_point> deadline);
+[[nodiscard]] Result<std::size_t> read_some_until(int fd, std::span<std::uint8_t> buf,
+                                                  const Clock& clock,
+                                                  std::optional<Clock::time_point> deadline);
 // Fills `buf` completely; end of stream first gives Error::unexpected_eof().
 [[nodiscard]] Result<> read_exact(int fd, std::span<std::uint8_t> buf);
 [[nodiscard]] Result<> write_all(int fd, ByteSpan data);
-// Writes all of `data` to a socket, blocking or not, unless `deadline` passes first: the write
-// then fails with EAGAIN, as a write does whose socket send time-out expired. While the write
-// waits, `abandoned` (when given) is asked every 50 ms; once it says yes the write fails with
-// ECANCELED.
-[[nodiscard]] Result<> write_all_by(int fd, ByteSpan data,
-                                    std::chrono::steady_clock::time_point deadline,
+// Writes all of `data` to a socket, blocking or not, unless `deadline` on `clock` passes first:
+// the write then fails with EAGAIN, as a write does whose socket send time-out expired. While the
+// write waits, `abandoned` (when given) is asked every 50 ms; once it says yes the write fails
+// with ECANCELED.
+[[nodiscard]] Result<> write_all_by(int fd, ByteSpan data, const Clock& clock,
+                                    Clock::time_point deadline,
                                     const std::function<bool()>& abandoned = {});
 // Shuts both directions down, which wakes a reader blocked on the socket. Errors are ignored.
 void shutdown_both(int fd);

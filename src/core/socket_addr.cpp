@@ -113,7 +113,8 @@ std::string SocketAddr::to_string() const {
   return SocketAddrV4::from_sockaddr(sa).to_string();
 }
 
-Result<Fd> tcp_connect_timeout(const SocketAddr& addr, std::chrono::milliseconds timeout,
+Result<Fd> tcp_connect_timeout(const SocketAddr& addr, const Clock& clock,
+                               std::chrono::milliseconds timeout,
                                const std::function<bool()>& abandoned) {
   constexpr std::chrono::milliseconds kAbandonCheck{50};
   const int raw = ::socket(addr.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -121,10 +122,10 @@ Result<Fd> tcp_connect_timeout(const SocketAddr& addr, std::chrono::milliseconds
   Fd fd(raw);
   if (::connect(fd.get(), addr.raw(), addr.raw_len()) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) return fail(Error::last_os());
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = clock.now() + timeout;
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.now());
       if (left.count() <= 0) return fail(Error::os(ETIMEDOUT));
       pollfd p{fd.get(), POLLOUT, 0};
       const auto wait = abandoned ? std::min(left, kAbandonCheck) : left;

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/clock.h"
 #include "core/error.h"
 #include "core/net.h"
 
@@ -48,10 +49,11 @@ class SocketAddr {
 // The standard text form of an IPv6 address (RFC 5952).
 std::string ipv6_to_string(const in6_addr& addr);
 
-// Connects within `timeout`; a time-out fails with ETIMEDOUT. The socket returned is blocking.
-// While the connection is still pending, `abandoned` is asked every 50 ms; once it says yes the
-// attempt fails with ECANCELED. A peer that answers within the first 50 ms is always connected.
-[[nodiscard]] Result<Fd> tcp_connect_timeout(const SocketAddr& addr,
+// Connects within `timeout` on `clock`; a time-out fails with ETIMEDOUT. The socket returned is
+// blocking. While the connection is still pending, `abandoned` is asked every 50 ms; once it says
+// yes the attempt fails with ECANCELED. A peer that answers within the first 50 ms is always
+// connected.
+[[nodiscard]] Result<Fd> tcp_connect_timeout(const SocketAddr& addr, const Clock& clock,
                                              std::chrono::milliseconds timeout,
                                              const std::function<bool()>& abandoned = {});
 

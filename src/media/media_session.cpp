@@ -42,8 +42,8 @@ Result<> run_session_loop(int fd, const SessionContext& ctx, WfdSinkState& state
   if (!token.current()) return {};
   for (;;) {
     const auto now = clock.now();
-    SV_TRY(
-        feedback.step(fd, token, now, state.session_id, *ctx.shared.telemetry, ctx.shared.events));
+    SV_TRY(feedback.step(fd, ctx.params, now, state.session_id, *ctx.shared.telemetry,
+                         ctx.shared.events));
     SV_ASSIGN_OR_RETURN(std::optional<RtspMessage> message, reader.next_message(fd));
     if (message) {
       const std::string cseq = rtsp_cseq(*message);
@@ -67,10 +67,11 @@ Result<> run_rtsp_receiver(RtspLaunch launch, std::shared_ptr<ZeDidiLatencyTelem
   // A replaced session gives up a connect its source has not answered within 50 ms, so Opens
   // against a silent address cannot pile up connecting threads.
   const SessionToken token = launch.params.token;
-  SV_ASSIGN_OR_RETURN(Fd conn, with_context(tcp_connect_timeout(SocketAddr(source),
-                                                                kRtspConnectTimeout,
-                                                                [&token] { return !token.current(); }),
-                                            [&] { return "connect RTSP source " + source.to_string(); }));
+  SV_ASSIGN_OR_RETURN(
+      Fd conn,
+      with_context(tcp_connect_timeout(SocketAddr(source), *launch.params.media->clock,
+                                       kRtspConnectTimeout, [&token] { return !token.current(); }),
+                   [&] { return "connect RTSP source " + source.to_string(); }));
   set_tcp_nodelay(conn.get());
   (void)set_recv_timeout(conn.get(), kRtspReadTimeout);
   // Writes keep their own time limit (write_rtsp), which a retired session cuts short.

@@ -514,12 +514,15 @@ Error run_session(SessionContext context, Fd connection) {
   auto clone = connection.duplicate();
   if (!clone) return std::move(clone).error().context("clone ZeDidi control socket");
   auto write_stalled = std::make_shared<std::atomic<bool>>(false);
+  ControlWriterParams writer_params{.cipher_key = cipher_key,
+                                    .events = events,
+                                    .clock = hub.clock(),
+                                    .write_stalled = write_stalled};
   auto writer = spawn_named(
       "sonvale-control-writer-" + std::to_string(session_id),
-      [clone = std::move(*clone), receiver = std::move(receiver), cipher_key,
-       writer_events = events, write_stalled]() mutable {
-        control_writer_main(std::move(clone), std::move(receiver), cipher_key,
-                            std::move(writer_events), std::move(write_stalled));
+      [clone = std::move(*clone), receiver = std::move(receiver),
+       params = std::move(writer_params)]() mutable {
+        control_writer_main(std::move(clone), std::move(receiver), std::move(params));
       });
   if (!writer) return std::move(writer).error();
   writer->detach();
@@ -534,10 +537,9 @@ Error run_session(SessionContext context, Fd connection) {
                          random_hex_32());
   ControlCipher receive_cipher(cipher_key);
   const FrameSource source{
-      .read = [fd](std::span<std::uint8_t> buf,
-                   std::optional<Clock::time_point> deadline) -> Result<std::size_t> {
-        return read_some_until(fd, buf, deadline);
-      },
+      .read = [fd, clock = hub.clock()](std::span<std::uint8_t> buf,
+                                        std::optional<Clock::time_point> deadline)
+          -> Result<std::size_t> { return read_some_until(fd, buf, *clock, deadline); },
       .bodies = bodies,
       .clock = hub.clock(),
   };

@@ -13,9 +13,9 @@ bool wrapped_mode(Outgoing::Mode mode) {
 
 }  // namespace
 
-Result<> writer_loop(int socket_fd, Receiver<Outgoing> messages,
-                     const std::array<std::uint8_t, 16>& cipher_key, const EventSink& events) {
-  ControlCipher cipher(cipher_key);
+Result<> writer_loop(int socket_fd, Receiver<Outgoing> messages, const ControlWriterParams& params) {
+  ControlCipher cipher(params.cipher_key);
+  const Clock& clock = *params.clock;
   // The socket's send time-out bounds the write of each whole frame, not each send call, which
   // a peer that takes a few bytes now and then would otherwise renew without end.
   const auto configured = send_timeout(socket_fd);
@@ -25,15 +25,15 @@ Result<> writer_loop(int socket_fd, Receiver<Outgoing> messages,
       SV_TRY(write_all(socket_fd, header));
       return write_all(socket_fd, body);
     }
-    const auto deadline = std::chrono::steady_clock::now() + frame_timeout;
-    SV_TRY(write_all_by(socket_fd, header, deadline));
-    return write_all_by(socket_fd, body, deadline);
+    const auto deadline = clock.now() + frame_timeout;
+    SV_TRY(write_all_by(socket_fd, header, clock, deadline));
+    return write_all_by(socket_fd, body, clock, deadline);
   };
   while (auto message = messages.recv()) {
     SV_ASSIGN_OR_RETURN(const Bytes frame_body, encode_frame_body(*message, cipher));
     const std::uint8_t outer_type =
         message->outer_type.value_or(wrapped_mode(message->mode) ? kOuterWrapped : kOuterPlain);
-    events(outgoing_trace_event(*message, outer_type, frame_body));
+    params.events(outgoing_trace_event(*message, outer_type, frame_body));
     if (frame_body.size() > kMaxFrameBody) {
       return fail(Error::msg(
           fmt::format("ZeDidi control body is too large: {} bytes", frame_body.size())));
@@ -59,19 +59,17 @@ std::string write_stall_text() {
   return fmt::format("ZeDidi control write blocked for {} s", kControlWriteTimeout.count());
 }
 
-void control_writer_main(Fd socket, Receiver<Outgoing> messages,
-                         std::array<std::uint8_t, 16> cipher_key, EventSink events,
-                         std::shared_ptr<std::atomic<bool>> write_stalled) {
+void control_writer_main(Fd socket, Receiver<Outgoing> messages, ControlWriterParams params) {
   Result<> result;
   try {
-    result = writer_loop(socket.get(), std::move(messages), cipher_key, events);
+    result = writer_loop(socket.get(), std::move(messages), params);
   } catch (const std::exception& e) {  // std::bad_alloc: the queue is gone with the frame
     result = fail(Error::msg(e.what()).context("write ZeDidi control frame"));
   }
   if (result) return;
-  events(write_failed_event(result.error()));
+  params.events(write_failed_event(result.error()));
   if (result.error().io_kind() == IoKind::kWouldBlock) {
-    if (write_stalled) write_stalled->store(true, std::memory_order_release);
+    if (params.write_stalled) params.write_stalled->store(true, std::memory_order_release);
     shutdown_both(socket.get());
   }
 }

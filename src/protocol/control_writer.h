@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/channel.h"
+#include "core/clock.h"
 #include "core/error.h"
 #include "core/event_sink.h"
 #include "core/net.h"
@@ -25,20 +26,28 @@ inline constexpr std::chrono::seconds kControlWriteTimeout{10};
 // The failure of a write blocked for kControlWriteTimeout.
 std::string write_stall_text();
 
+// What the writer of one connection runs with, besides its socket and its queue.
+struct ControlWriterParams {
+  // The key of the connection's send cipher.
+  std::array<std::uint8_t, 16> cipher_key{};
+  EventSink events;
+  // Measures each frame's write time-out. Never null.
+  std::shared_ptr<const Clock> clock;
+  // Set by control_writer_main after a write stayed blocked; may be null.
+  std::shared_ptr<std::atomic<bool>> write_stalled;
+};
+
 // Returns success once every sender is gone and the queue is drained; an error at the first
 // message that cannot be framed or written. A frame not written whole within the socket's send
-// time-out (none: without limit) fails with EAGAIN. The receiving end is closed on return, so later
-// sends on the connection fail.
+// time-out (none: without limit) on `params.clock` fails with EAGAIN. The receiving end is closed
+// on return, so later sends on the connection fail.
 [[nodiscard]] Result<> writer_loop(int socket_fd, Receiver<Outgoing> messages,
-                                   const std::array<std::uint8_t, 16>& cipher_key,
-                                   const EventSink& events);
+                                   const ControlWriterParams& params);
 
 // The thread body: runs writer_loop and reports its failure as "sonvale_control_write_failed".
 // Closes its socket clone at the end, which does not shut the connection down, except after a
-// write blocked for kControlWriteTimeout: then it sets `write_stalled` and shuts the connection
-// down, so that the session's read ends and the session fails with write_stall_text().
-void control_writer_main(Fd socket, Receiver<Outgoing> messages,
-                         std::array<std::uint8_t, 16> cipher_key, EventSink events,
-                         std::shared_ptr<std::atomic<bool>> write_stalled = nullptr);
+// write blocked for kControlWriteTimeout: then it sets `params.write_stalled` and shuts the
+// connection down, so that the session's read ends and the session fails with write_stall_text().
+void control_writer_main(Fd socket, Receiver<Outgoing> messages, ControlWriterParams params);
 
 }  // namespace sonvale::control

@@ -1,7 +1,7 @@
 #pragma once
 
 // Media records for tests: a configuration from an output text on a given (or no) audio host,
-// and fresh session parts with an open gate.
+// a session's parameters, and fresh session parts with an open gate.
 
 #include <atomic>
 #include <memory>
@@ -16,6 +16,15 @@ inline std::shared_ptr<const media::MediaConfig> media_config(
     const std::optional<std::string>& output_device, std::shared_ptr<const Clock> clock,
     std::shared_ptr<media::audio::AudioHost> host = nullptr) {
   return media::MediaConfig::resolve(output_device, std::move(host), std::move(clock));
+}
+
+// A session from the loopback address under `token`, with a configuration on `clock`.
+inline RtspSessionParams rtsp_session(SessionToken token, std::shared_ptr<const Clock> clock) {
+  return {.rtsp_ip = Ipv4::loopback(),
+          .rtsp_port = 1,
+          .keys = std::nullopt,
+          .media = media_config(std::nullopt, std::move(clock)),
+          .token = std::move(token)};
 }
 
 // The gate's grace and the presentation clock both run on `clock`.

@@ -26,8 +26,6 @@ namespace sonvale::media {
 
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
-
 constexpr std::chrono::milliseconds kConnectTimeout{2000};
 // Chunks the thread takes for one write at most.
 constexpr std::size_t kMaxBatchChunks = 128;
@@ -177,29 +175,31 @@ struct PcmStreamer::Shared {
   // fails with ETIMEDOUT. While the socket is full, and after a failure, only the chunk being
   // written stays out of the queue: the ones not begun go back under its bound (and after a
   // failure to the next connection). Never raises SIGPIPE; retries EINTR.
-  Result<> write_batch(int fd, std::vector<Bytes>& batch);
+  Result<> write_batch(int fd, std::vector<Bytes>& batch, const Clock& clock);
 
   // Body of "sonvale-pcm-streamer", the only user of the connection: connects on the first chunk
   // and after a failed write, writes the chunks whole and in order, and ends once the sender is
   // gone and the queue is drained, or at the first failure after the sender is gone (what is
   // still queued is dropped then: a listener that is gone or stalled does not keep it alive).
-  void run(const SocketAddr& target, const EventSink& events);
+  void run(const SocketAddr& target, const EventSink& events, const Clock& clock);
 };
 
-PcmStreamer PcmStreamer::create(SocketAddr target, EventSink events) {
-  return create(target, std::move(events), PcmStreamLimits{});
+PcmStreamer PcmStreamer::create(SocketAddr target, EventSink events,
+                                std::shared_ptr<const Clock> clock) {
+  return create(target, std::move(events), std::move(clock), PcmStreamLimits{});
 }
 
-PcmStreamer PcmStreamer::create(SocketAddr target, EventSink events, PcmStreamLimits limits) {
+PcmStreamer PcmStreamer::create(SocketAddr target, EventSink events,
+                                std::shared_ptr<const Clock> clock, PcmStreamLimits limits) {
   auto shared = std::make_shared<Shared>(limits);
   auto thread = spawn_named("sonvale-pcm-streamer",
-                            [shared, target, events = std::move(events)]() {
+                            [shared, target, events = std::move(events), clock]() {
                               // Marks the receiver gone however the body ends.
                               struct ReceiverGuard {
                                 Shared& s;
                                 ~ReceiverGuard() { s.close_receiver(); }
                               } guard{*shared};
-                              shared->run(target, events);
+                              shared->run(target, events, *clock);
                             });
   if (thread) {
     thread->detach();
@@ -249,10 +249,10 @@ std::size_t PcmStreamer::queued_bytes() const {
   return shared_->queued_bytes;
 }
 
-Result<> PcmStreamer::Shared::write_batch(int fd, std::vector<Bytes>& batch) {
+Result<> PcmStreamer::Shared::write_batch(int fd, std::vector<Bytes>& batch, const Clock& clock) {
   std::size_t current = 0;  // the chunk being written
   std::size_t offset = 0;   // its bytes already written
-  auto deadline = SteadyClock::now() + limits.write_timeout;
+  auto deadline = clock.now() + limits.write_timeout;
   std::array<iovec, kMaxBatchChunks> iov{};
   for (;;) {
     while (current < batch.size() && offset == batch[current].size()) {
@@ -283,7 +283,7 @@ Result<> PcmStreamer::Shared::write_batch(int fd, std::vector<Bytes>& batch) {
         }
       }
       // The next chunk's write began with this call.
-      if (current != before) deadline = SteadyClock::now() + limits.write_timeout;
+      if (current != before) deadline = clock.now() + limits.write_timeout;
       continue;
     }
     if (errno == EINTR) continue;
@@ -291,8 +291,8 @@ Result<> PcmStreamer::Shared::write_batch(int fd, std::vector<Bytes>& batch) {
     const int error = errno;
     give_back(batch, current + 1);
     if (error != EAGAIN && error != EWOULDBLOCK) return fail(Error::os(error));
-    const auto left = deadline - SteadyClock::now();
-    if (left <= SteadyClock::duration::zero()) return fail(Error::os(ETIMEDOUT));
+    const auto left = deadline - clock.now();
+    if (left <= Clock::time_point::duration::zero()) return fail(Error::os(ETIMEDOUT));
     // Round up so that the wait never ends before the deadline.
     const auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
     pollfd p{fd, POLLOUT, 0};
@@ -302,7 +302,8 @@ Result<> PcmStreamer::Shared::write_batch(int fd, std::vector<Bytes>& batch) {
   }
 }
 
-void PcmStreamer::Shared::run(const SocketAddr& target, const EventSink& events) {
+void PcmStreamer::Shared::run(const SocketAddr& target, const EventSink& events,
+                              const Clock& clock) {
   const std::string target_text = target.to_string();
   Fd connection;
   std::vector<Bytes> batch;
@@ -311,7 +312,7 @@ void PcmStreamer::Shared::run(const SocketAddr& target, const EventSink& events)
     if (!connection.valid()) {
       // Connecting may take its whole time-out: only the chunk it is for leaves the queue.
       give_back(batch, 1);
-      auto connected = tcp_connect_timeout(target, kConnectTimeout);
+      auto connected = tcp_connect_timeout(target, clock, kConnectTimeout);
       if (!connected) {
         events(pcm_stream_connect_failed_event(target_text, connected.error()));
         if (sender_gone()) return;
@@ -325,7 +326,7 @@ void PcmStreamer::Shared::run(const SocketAddr& target, const EventSink& events)
       }
       events(pcm_stream_connected_event(target_text));
     }
-    auto written = write_batch(connection.get(), batch);
+    auto written = write_batch(connection.get(), batch, clock);
     if (!written) {
       events(pcm_stream_write_failed_event(written.error()));
       if (sender_gone()) return;

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "core/bytes.h"
+#include "core/clock.h"
 #include "core/event_sink.h"
 #include "core/socket_addr.h"
 
@@ -34,8 +35,11 @@ class PcmStreamer {
   // Queued bytes at which send_batched wakes the thread without waiting for flush.
   static constexpr std::size_t kBatchBytes = 256 * 1024;
 
-  static PcmStreamer create(SocketAddr target, EventSink events);
-  static PcmStreamer create(SocketAddr target, EventSink events, PcmStreamLimits limits);
+  // The thread measures its connect and write time-outs on `clock` (never null).
+  static PcmStreamer create(SocketAddr target, EventSink events,
+                            std::shared_ptr<const Clock> clock);
+  static PcmStreamer create(SocketAddr target, EventSink events, std::shared_ptr<const Clock> clock,
+                            PcmStreamLimits limits);
 
   PcmStreamer(PcmStreamer&&) noexcept;
   PcmStreamer& operator=(PcmStreamer&&) noexcept;

@@ -36,9 +36,9 @@ class LatencyFeedback {
   // One step, run first thing in every pass of the session loop with the instant the pass began.
   // Writes a request when `session_id` is non-empty, the deadline has passed and the telemetry
   // has seen a packet; re-arms the deadline from `now` whenever an attempt was due. The write is
-  // given up when `token` is no longer current (see write_rtsp). A failed write carries "write
-  // ZeDidi VIDEO_LATENCY feedback".
-  [[nodiscard]] Result<> step(int fd, const SessionToken& token, Instant now,
+  // given up when the session's token is no longer current (see write_rtsp). A failed write
+  // carries "write ZeDidi VIDEO_LATENCY feedback".
+  [[nodiscard]] Result<> step(int fd, const RtspSessionParams& session, Instant now,
                               const std::string& session_id,
                               const ZeDidiLatencyTelemetry& telemetry, const EventSink& events);
 

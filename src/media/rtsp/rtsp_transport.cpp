@@ -19,14 +19,15 @@ std::string format_rtsp_response(std::string_view cseq, std::string_view body) {
   return out;
 }
 
-Result<> write_rtsp(int fd, std::string_view text, const SessionToken& token) {
-  return write_all_by(fd, as_bytes(text), std::chrono::steady_clock::now() + kRtspWriteTimeout,
-                      [&token] { return !token.current(); });
+Result<> write_rtsp(int fd, std::string_view text, const RtspSessionParams& session) {
+  const Clock& clock = *session.media->clock;
+  return write_all_by(fd, as_bytes(text), clock, clock.now() + kRtspWriteTimeout,
+                      [&token = session.token] { return !token.current(); });
 }
 
-Result<> send_rtsp_response(int fd, const SessionToken& token, std::string_view cseq,
+Result<> send_rtsp_response(int fd, const RtspSessionParams& session, std::string_view cseq,
                             std::string_view body) {
-  return with_context(write_rtsp(fd, format_rtsp_response(cseq, body), token),
+  return with_context(write_rtsp(fd, format_rtsp_response(cseq, body), session),
                       "write RTSP response");
 }
 

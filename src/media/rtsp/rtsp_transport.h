@@ -21,17 +21,18 @@ inline constexpr std::string_view kRtspUserAgent =
 // How long one text of the receiver may take to be written whole to the RTSP connection.
 inline constexpr std::chrono::milliseconds kRtspWriteTimeout{3000};
 
-// Writes one text of the receiver whole to the RTSP connection `fd`. Fails with EAGAIN when it is
-// not written within kRtspWriteTimeout, and with ECANCELED within 50 ms of `token` no longer being
-// current, so a retired session never waits on a source that does not read.
-[[nodiscard]] Result<> write_rtsp(int fd, std::string_view text, const SessionToken& token);
+// Writes one text of the receiver whole to the RTSP connection `fd` of `session`. Fails with
+// EAGAIN when it is not written within kRtspWriteTimeout on the media configuration's clock, and
+// with ECANCELED within 50 ms of the session's token no longer being current, so a retired
+// session never waits on a source that does not read.
+[[nodiscard]] Result<> write_rtsp(int fd, std::string_view text, const RtspSessionParams& session);
 
 // "RTSP/1.0 200 OK" with the User-Agent, the CSeq, "Content-Type: text/parameters" and the
 // body's Content-Length, then the body.
 std::string format_rtsp_response(std::string_view cseq, std::string_view body);
 // Writes format_rtsp_response with write_rtsp; a failure carries "write RTSP response".
-[[nodiscard]] Result<> send_rtsp_response(int fd, const SessionToken& token, std::string_view cseq,
-                                          std::string_view body);
+[[nodiscard]] Result<> send_rtsp_response(int fd, const RtspSessionParams& session,
+                                          std::string_view cseq, std::string_view body);
 
 // One of the receiver's own requests: "<method> <uri> RTSP/1.0", the User-Agent, "CSeq: <n>",
 // then `header_lines` (each already ended by CRLF), then the empty line. No body.

@@ -29,7 +29,8 @@ class ProductionOutputs final : public ReaderOutputs {
   ChunkSender open_stream(const SocketAddr& target, EventSink events) override {
     // Dropping the last copy of the sender drops the streamer, which lets its thread write what
     // is queued and end.
-    auto streamer = std::make_shared<PcmStreamer>(PcmStreamer::create(target, std::move(events)));
+    auto streamer = std::make_shared<PcmStreamer>(
+        PcmStreamer::create(target, std::move(events), media_->clock));
     return {.send = [streamer](Bytes chunk) { return streamer->send_batched(std::move(chunk)); },
             .flush = [streamer] { streamer->flush(); }};
   }

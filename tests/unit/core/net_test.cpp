@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/socket_addr.h"
+#include "support/fake_clock.h"
 #include "support/socket_pair.h"
 
 namespace sonvale {
@@ -56,14 +57,15 @@ TEST(SocketTest, KeepaliveSettingsReachTheSocket) {
 TEST(SocketTest, ReadSomeByGivesUpAtItsDeadline) {
   auto [a, b] = testing::socket_pair();
   Bytes buf(4);
-  const auto start = std::chrono::steady_clock::now();
-  auto r = read_some_by(a.get(), buf, start + std::chrono::milliseconds(100));
+  const Clock& clock = *system_clock();
+  const auto start = clock.now();
+  auto r = read_some_by(a.get(), buf, clock, start + std::chrono::milliseconds(100));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().io_kind(), IoKind::kTimedOut);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  EXPECT_GE(clock.now() - start, std::chrono::milliseconds(100));
   // What has arrived is read at once, whatever the deadline.
   ASSERT_TRUE(write_all(b.get(), Bytes{7, 8}));
-  EXPECT_EQ(*read_some_by(a.get(), buf, std::chrono::steady_clock::now()), 2u);
+  EXPECT_EQ(*read_some_by(a.get(), buf, clock, clock.now()), 2u);
 }
 
 TEST(SocketTest, WriteAllByFailsAtItsDeadlineOrOnceAbandoned) {
@@ -81,13 +83,14 @@ TEST(SocketTest, WriteAllByFailsAtItsDeadlineOrOnceAbandoned) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto [a, b] = testing::socket_pair();
-    const auto start = std::chrono::steady_clock::now();
+    const Clock& clock = *system_clock();
+    const auto start = clock.now();
     std::function<bool()> abandoned;
     if (c.abandon_after.count() > 0) {
-      abandoned = [&] { return std::chrono::steady_clock::now() - start >= c.abandon_after; };
+      abandoned = [&] { return clock.now() - start >= c.abandon_after; };
     }
-    auto r = write_all_by(a.get(), big, start + c.deadline, abandoned);
-    const auto took = std::chrono::steady_clock::now() - start;
+    auto r = write_all_by(a.get(), big, clock, start + c.deadline, abandoned);
+    const auto took = clock.now() - start;
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().os_code(), c.error);
     EXPECT_GE(took, std::chrono::milliseconds(150));
@@ -222,26 +225,48 @@ namespace sonvale {
 namespace {
 
 // A listener whose accept queue is full drops further SYNs, so a connect to it stays pending.
-TEST(TcpConnectTest, AnAbandonedPendingConnectEndsAtOnceWithEcanceled) {
-  Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  ASSERT_TRUE(listener.valid());
-  sockaddr_in any = SocketAddrV4{Ipv4::loopback(), 0}.to_sockaddr();
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
-  ASSERT_EQ(::listen(listener.get(), 0), 0);
-  auto bound = local_address(listener.get());
-  ASSERT_TRUE(bound);
-  const SocketAddr target(*bound);
-  std::vector<Fd> queued;
-  for (int i = 0; i < 4; ++i) {
-    if (auto c = tcp_connect_timeout(target, std::chrono::milliseconds(200)))
-      queued.push_back(std::move(*c));
+class TcpConnectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(listener_.valid());
+    sockaddr_in any = SocketAddrV4{Ipv4::loopback(), 0}.to_sockaddr();
+    ASSERT_EQ(::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
+    ASSERT_EQ(::listen(listener_.get(), 0), 0);
+    auto bound = local_address(listener_.get());
+    ASSERT_TRUE(bound);
+    target_ = SocketAddr(*bound);
+    for (int i = 0; i < 4; ++i) {
+      if (auto c = tcp_connect_timeout(target_, *system_clock(), std::chrono::milliseconds(200)))
+        queued_.push_back(std::move(*c));
+    }
   }
+
+  Fd listener_{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  SocketAddr target_;
+  std::vector<Fd> queued_;
+};
+
+TEST_F(TcpConnectTest, AnAbandonedPendingConnectEndsAtOnceWithEcanceled) {
   int asked = 0;
-  auto pending =
-      tcp_connect_timeout(target, std::chrono::seconds(30), [&asked] { return ++asked > 3; });
+  auto pending = tcp_connect_timeout(target_, *system_clock(), std::chrono::seconds(30),
+                                     [&asked] { return ++asked > 3; });
   ASSERT_FALSE(pending);
   EXPECT_EQ(pending.error().os_code(), ECANCELED) << pending.error().to_string();
   EXPECT_EQ(asked, 4);
+}
+
+// The time-out runs on the clock the caller hands in, not on the process's own.
+TEST_F(TcpConnectTest, APendingConnectTimesOutOnceItsClockPassesTheTimeOut) {
+  testing::FakeClock clock;
+  int asked = 0;
+  // The abandon check runs after every 50 ms wait; the second one moves the clock to the time-out.
+  auto pending = tcp_connect_timeout(target_, clock, std::chrono::seconds(30), [&] {
+    if (++asked == 2) clock.advance(std::chrono::seconds(30));
+    return false;
+  });
+  ASSERT_FALSE(pending);
+  EXPECT_EQ(pending.error().os_code(), ETIMEDOUT) << pending.error().to_string();
+  EXPECT_EQ(asked, 2);
 }
 
 }  // namespace

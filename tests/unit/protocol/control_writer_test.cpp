@@ -30,6 +30,14 @@ Outgoing msg(Outgoing::Mode mode, Bytes body, std::uint8_t command, std::uint32_
   return m;
 }
 
+ControlWriterParams writer_params(testing::RecordingSink& rec,
+                                  std::shared_ptr<std::atomic<bool>> write_stalled = nullptr) {
+  return {.cipher_key = kKey,
+          .events = rec.sink(),
+          .clock = system_clock(),
+          .write_stalled = std::move(write_stalled)};
+}
+
 // The writer on one end of a socket pair; everything written is read back from the other end.
 struct WriterRun {
   Result<> result;
@@ -53,7 +61,7 @@ WriterRun run_writer(std::vector<Outgoing> messages) {
   });
   // The last sender goes before the writer starts: it must still write the whole queue.
   { auto gone = std::move(sender); }
-  WriterRun run{writer_loop(write_end.get(), std::move(receiver), kKey, rec.sink()), {}, {}};
+  WriterRun run{writer_loop(write_end.get(), std::move(receiver), writer_params(rec)), {}, {}};
   write_end.reset();
   reader.join();
   run.stream = std::move(stream);
@@ -176,7 +184,7 @@ TEST_P(ControlWriterFailureTest, ReportsWritesNothingAndClosesTheChannel) {
   ASSERT_TRUE(sender.send(GetParam().message));
   ASSERT_TRUE(sender.send(msg(Outgoing::Mode::kPlain, {1}, 1, 1)));
   auto dup = write_end.duplicate();
-  control_writer_main(std::move(*dup), std::move(receiver), kKey, rec.sink());
+  control_writer_main(std::move(*dup), std::move(receiver), writer_params(rec));
   const auto events = rec.events();
   ASSERT_EQ(events.size(), GetParam().traced ? 2u : 1u);
   if (GetParam().traced) {
@@ -217,7 +225,7 @@ TEST(ControlWriterTest, AWriteThatStaysBlockedFailsAndShutsTheConnectionDown) {
   for (int i = 0; i < 64; ++i) ASSERT_TRUE(sender.send(msg(Outgoing::Mode::kPlain, Bytes(65536, 0), 1, 1)));
   auto stalled = std::make_shared<std::atomic<bool>>(false);
   auto session_end = write_end.duplicate();
-  control_writer_main(std::move(write_end), std::move(receiver), kKey, rec.sink(), stalled);
+  control_writer_main(std::move(write_end), std::move(receiver), writer_params(rec, stalled));
   EXPECT_TRUE(stalled->load());
   const auto err = rec.named("error");
   ASSERT_EQ(err.size(), 1u);
@@ -244,7 +252,7 @@ TEST(ControlWriterTest, APeerThatTakesAFewBytesNowAndThenDoesNotRenewTheTimeOut)
   auto [sender, receiver] = make_channel<Outgoing>();
   ASSERT_TRUE(sender.send(msg(Outgoing::Mode::kPlain, Bytes(4 * 1024 * 1024, 0), 1, 1)));
   const auto start = std::chrono::steady_clock::now();
-  const auto result = writer_loop(write_end.get(), std::move(receiver), kKey, rec.sink());
+  const auto result = writer_loop(write_end.get(), std::move(receiver), writer_params(rec));
   const auto took = std::chrono::steady_clock::now() - start;
   done = true;
   slow_peer.join();
@@ -262,7 +270,7 @@ TEST(ControlWriterTest, ClosedPeerEndsTheWriterWithTheSystemError) {
   testing::RecordingSink rec;
   auto [sender, receiver] = make_channel<Outgoing>();
   ASSERT_TRUE(sender.send(msg(Outgoing::Mode::kPlain, {1}, 1, 1)));
-  control_writer_main(std::move(write_end), std::move(receiver), kKey, rec.sink());
+  control_writer_main(std::move(write_end), std::move(receiver), writer_params(rec));
   const auto err = rec.named("error");
   ASSERT_EQ(err.size(), 1u);
   EXPECT_EQ(err[0]["message"], "小米妙播控制命令发送失败：Broken pipe (os error 32)");

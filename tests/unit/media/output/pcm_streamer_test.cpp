@@ -207,7 +207,7 @@ TEST(PcmStreamerTest, ConnectsOnFirstChunkAndDeliversChunksInOrderUnchanged) {
   ThreadEndProbe probe;
   auto listener = TestListener::open(AF_INET);
   std::optional<PcmStreamer> streamer =
-      PcmStreamer::create(listener.addr(), probe.wrap(rec.sink()));
+      PcmStreamer::create(listener.addr(), probe.wrap(rec.sink()), system_clock());
 
   // Nothing connects before there is something to send.
   EXPECT_FALSE(listener.pending(100ms));
@@ -240,8 +240,8 @@ TEST(PcmStreamerTest, DroppingTheStreamerWritesEverythingQueuedThenCloses) {
   RecordingSink rec;
   ThreadEndProbe probe;
   auto listener = TestListener::open(AF_INET, 0, 4096);
-  std::optional<PcmStreamer> streamer = PcmStreamer::create(
-      listener.addr(), probe.wrap(rec.sink()), stalling(60s));
+  std::optional<PcmStreamer> streamer =
+      PcmStreamer::create(listener.addr(), probe.wrap(rec.sink()), system_clock(), stalling(60s));
 
   // The listener does not read yet, so chunks pile up behind the blocked write.
   Bytes expected;
@@ -269,8 +269,9 @@ TEST(PcmStreamerTest, ChunkLargerThanTheWholeBoundIsDroppedAndOneOfExactlyTheBou
   ThreadEndProbe probe;
   auto listener = TestListener::open(AF_INET);
   constexpr std::size_t kBound = 10000;
-  std::optional<PcmStreamer> streamer = PcmStreamer::create(
-      listener.addr(), probe.wrap(rec.sink()), PcmStreamLimits{.max_queued_bytes = kBound});
+  std::optional<PcmStreamer> streamer =
+      PcmStreamer::create(listener.addr(), probe.wrap(rec.sink()), system_clock(),
+                          PcmStreamLimits{.max_queued_bytes = kBound});
 
   streamer->send(make_chunk(1, kBound));
   ASSERT_TRUE(rec.wait_for_event("pcm_stream_connected"));
@@ -294,7 +295,8 @@ TEST(PcmStreamerTest, MovingHandsOverTheQueueAndAssigningEndsTheOldStream) {
   auto first = TestListener::open(AF_INET);
   auto second = TestListener::open(AF_INET);
 
-  PcmStreamer original = PcmStreamer::create(first.addr(), first_probe.wrap(rec.sink()));
+  PcmStreamer original =
+      PcmStreamer::create(first.addr(), first_probe.wrap(rec.sink()), system_clock());
   PcmStreamer moved = std::move(original);
   original.send(make_chunk(1, kChunkSize));  // a moved-from streamer drops the chunk
   EXPECT_EQ(original.queued_bytes(), 0u);
@@ -303,7 +305,7 @@ TEST(PcmStreamerTest, MovingHandsOverTheQueueAndAssigningEndsTheOldStream) {
   Fd first_conn = first.accept();
   ASSERT_TRUE(first_conn.valid());
 
-  moved = PcmStreamer::create(second.addr(), second_probe.wrap(rec.sink()));
+  moved = PcmStreamer::create(second.addr(), second_probe.wrap(rec.sink()), system_clock());
   EXPECT_EQ(read_to_eof(first_conn), make_chunk(2, kChunkSize));
   EXPECT_TRUE(first_probe.ended_within(5s));
 
@@ -334,7 +336,8 @@ TEST_P(PcmStreamerConnectTest, EachChunkWithoutListenerWarnsAndIsDroppedUntilOne
 
   RecordingSink rec;
   ThreadEndProbe probe;
-  std::optional<PcmStreamer> streamer = PcmStreamer::create(addr, probe.wrap(rec.sink()));
+  std::optional<PcmStreamer> streamer =
+      PcmStreamer::create(addr, probe.wrap(rec.sink()), system_clock());
   for (std::uint32_t seq = 0; seq < 3; ++seq) {
     streamer->send(make_chunk(seq, kChunkSize));
     ASSERT_TRUE(wait_for_count(rec, "warning", seq + 1));
@@ -370,7 +373,7 @@ TEST(PcmStreamerTest, ListenerClosingMidStreamGivesOneWarningAndTheNextChunkReco
   ThreadEndProbe probe;
   auto listener = TestListener::open(AF_INET);
   std::optional<PcmStreamer> streamer =
-      PcmStreamer::create(listener.addr(), probe.wrap(rec.sink()));
+      PcmStreamer::create(listener.addr(), probe.wrap(rec.sink()), system_clock());
 
   streamer->send(make_chunk(0, kChunkSize));
   ASSERT_TRUE(rec.wait_for_event("pcm_stream_connected"));
@@ -433,8 +436,8 @@ TEST(PcmStreamerTest, StalledListenerKeepsTheQueueWithinTwoSecondsDroppingTheOld
   ThreadEndProbe probe;
   auto listener = TestListener::open(AF_INET, 0, 4096);
   // A long write limit, so that only the queue bound acts here.
-  std::optional<PcmStreamer> streamer = PcmStreamer::create(
-      listener.addr(), probe.wrap(rec.sink()), stalling(60s));
+  std::optional<PcmStreamer> streamer =
+      PcmStreamer::create(listener.addr(), probe.wrap(rec.sink()), system_clock(), stalling(60s));
 
   std::uint32_t seq = fill_queue(*streamer);
   // Ten more seconds of audio while the listener stalls: the queue stays at its bound.
@@ -486,7 +489,7 @@ TEST(PcmStreamerTest, WriteBlockedForTwoSecondsFailsAndTheNextChunkReconnects) {
   ThreadEndProbe probe;
   auto listener = TestListener::open(AF_INET, 0, 4096);
   std::optional<PcmStreamer> streamer =
-      PcmStreamer::create(listener.addr(), probe.wrap(rec.sink()), stalling());
+      PcmStreamer::create(listener.addr(), probe.wrap(rec.sink()), system_clock(), stalling());
 
   const auto first_send = Clock::now();
   std::uint32_t seq = fill_queue(*streamer);
@@ -544,8 +547,8 @@ TEST(PcmStreamerTest, AFailureAfterTheStreamerIsGoneEndsTheThreadAndDropsTheRest
     RecordingSink rec;
     ThreadEndProbe probe;
     auto listener = TestListener::open(AF_INET, 0, 4096);
-    std::optional<PcmStreamer> streamer =
-        PcmStreamer::create(listener.addr(), probe.wrap(rec.sink()), stalling(200ms));
+    std::optional<PcmStreamer> streamer = PcmStreamer::create(
+        listener.addr(), probe.wrap(rec.sink()), system_clock(), stalling(200ms));
     (void)fill_queue(*streamer);
     ASSERT_TRUE(rec.wait_for_event("pcm_stream_connected"));
     Fd conn = listener.accept();
@@ -572,7 +575,7 @@ TEST(PcmStreamerTest, BatchedChunksGoAtTheFirstAtFlushAndAtTheBatchSize) {
   ThreadEndProbe probe;
   auto listener = TestListener::open(AF_INET);
   std::optional<PcmStreamer> streamer =
-      PcmStreamer::create(listener.addr(), probe.wrap(rec.sink()));
+      PcmStreamer::create(listener.addr(), probe.wrap(rec.sink()), system_clock());
   Bytes expected;
   std::uint32_t seq = 0;
   const auto queue = [&] {
@@ -614,7 +617,8 @@ TEST(PcmStreamerTest, BatchedChunksGoAtTheFirstAtFlushAndAtTheBatchSize) {
 TEST(PcmStreamerTest, BuffersOfWrittenChunksComeBackAndTheirOldBytesNeverReachTheStream) {
   RecordingSink rec;
   auto listener = TestListener::open(AF_INET);
-  std::optional<PcmStreamer> streamer = PcmStreamer::create(listener.addr(), rec.sink());
+  std::optional<PcmStreamer> streamer =
+      PcmStreamer::create(listener.addr(), rec.sink(), system_clock());
   Fd conn;
   Bytes spare;
   std::size_t reused = 0;

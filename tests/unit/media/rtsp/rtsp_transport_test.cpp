@@ -11,6 +11,7 @@
 
 #include "core/net.h"
 #include "media/media_error.h"
+#include "support/media_records.h"
 #include "support/socket_pair.h"
 
 namespace sonvale::media {
@@ -103,7 +104,7 @@ TEST_F(RtspReaderTest, TricklingSourceCannotHoldARetiredSession) {
 TEST(WriteRtspTest, AWriteToASourceThatDoesNotReadIsGivenUpOnceTheSessionIsRetired) {
   auto [session, phone] = testing::socket_pair();  // the phone never reads
   auto counter = std::make_shared<std::atomic<std::uint64_t>>(5);
-  const SessionToken token(counter, 5);
+  const RtspSessionParams rtsp = testing::rtsp_session(SessionToken(counter, 5), system_clock());
   // What the socket takes before the write blocks goes out; the rest waits for room.
   const std::string text(8 * 1024 * 1024, 'r');
   std::thread retire([&counter] {
@@ -111,7 +112,7 @@ TEST(WriteRtspTest, AWriteToASourceThatDoesNotReadIsGivenUpOnceTheSessionIsRetir
     counter->store(6);
   });
   const auto start = std::chrono::steady_clock::now();
-  auto r = write_rtsp(session.get(), text, token);
+  auto r = write_rtsp(session.get(), text, rtsp);
   const auto took = std::chrono::steady_clock::now() - start;
   retire.join();
   ASSERT_FALSE(r);
@@ -122,7 +123,8 @@ TEST(WriteRtspTest, AWriteToASourceThatDoesNotReadIsGivenUpOnceTheSessionIsRetir
 
 TEST(WriteRtspTest, ACurrentSessionWritesWholeTextsAndFailsOnAClosedConnection) {
   auto [session, phone] = testing::socket_pair();
-  const SessionToken token(std::make_shared<std::atomic<std::uint64_t>>(1), 1);
+  const RtspSessionParams rtsp = testing::rtsp_session(
+      SessionToken(std::make_shared<std::atomic<std::uint64_t>>(1), 1), system_clock());
   const std::string text(256 * 1024, 'w');
   std::string got;
   std::thread reader([&got, fd = phone.get()] {
@@ -133,11 +135,11 @@ TEST(WriteRtspTest, ACurrentSessionWritesWholeTextsAndFailsOnAClosedConnection) 
       got.append(reinterpret_cast<const char*>(buf.data()), *n);
     }
   });
-  ASSERT_TRUE(write_rtsp(session.get(), text, token));
+  ASSERT_TRUE(write_rtsp(session.get(), text, rtsp));
   reader.join();
   EXPECT_EQ(got, text);
   phone.reset();
-  EXPECT_EQ(write_rtsp(session.get(), "OPTIONS", token).error().io_kind(), IoKind::kBrokenPipe);
+  EXPECT_EQ(write_rtsp(session.get(), "OPTIONS", rtsp).error().io_kind(), IoKind::kBrokenPipe);
 }
 
 }  // namespace
