@@ -19,7 +19,8 @@ inline std::shared_ptr<const media::MediaConfig> media_config(
 }
 
 // A session from the loopback address under `token`, with a configuration on `clock`.
-inline RtspSessionParams rtsp_session(SessionToken token, std::shared_ptr<const Clock> clock) {
+inline media::RtspSessionParams rtsp_session(media::SessionToken token,
+                                             std::shared_ptr<const Clock> clock) {
   return {.rtsp_ip = Ipv4::loopback(),
           .rtsp_port = 1,
           .keys = std::nullopt,
