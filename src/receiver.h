@@ -9,7 +9,7 @@
 #include "core/error.h"
 #include "core/event_sink.h"
 #include "discovery/advertisement.h"
-#include "media/rtsp_launch.h"
+#include "media/session/rtsp_launch.h"
 #include "protocol/control_hub.h"
 #include "protocol/media_launcher.h"
 #include "protocol/receiver_command.h"

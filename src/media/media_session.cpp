@@ -7,12 +7,12 @@
 
 #include "core/socket_addr.h"
 #include "core/thread.h"
-#include "media/rtsp/latency_feedback.h"
 #include "media/clock/presentation_clock.h"
-#include "media/media_error.h"
-#include "media/media_events.h"
+#include "media/rtsp/latency_feedback.h"
 #include "media/rtsp/rtsp_transport.h"
 #include "media/rtsp/wfd_sink.h"
+#include "media/session/media_error.h"
+#include "media/session/media_events.h"
 #include "media/stream/data_threads.h"
 
 namespace sonvale::media {

@@ -12,7 +12,7 @@
 #include "core/event_sink.h"
 #include "core/net.h"
 #include "media/clock/latency_telemetry.h"
-#include "media/rtsp_launch.h"
+#include "media/session/rtsp_launch.h"
 
 namespace sonvale::media {
 

@@ -1,6 +1,6 @@
 // The production media configuration, apart from the rest of the records so that code which
 // passes its own host (tests, benchmarks) does not link the platform's audio library.
-#include "media/session_context.h"
+#include "media/session/session_context.h"
 
 namespace sonvale::media {
 

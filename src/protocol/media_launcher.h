@@ -10,8 +10,8 @@
 
 #include "core/net.h"
 #include "media/format/stream_keys.h"
-#include "media/playback_gate.h"
-#include "media/session_token.h"
+#include "media/session/playback_gate.h"
+#include "media/session/session_token.h"
 
 namespace sonvale::control {
 

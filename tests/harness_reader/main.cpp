@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "core/event_sink.h"
-#include "media/media_error.h"
 #include "core/net.h"
-#include "media/stream/reader_loop.h"
 #include "media/format/stream_keys.h"
+#include "media/session/media_error.h"
+#include "media/stream/reader_loop.h"
 #include "support/harness_args.h"
 #include "support/media_records.h"
 

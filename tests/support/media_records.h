@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "media/session_context.h"
+#include "media/session/session_context.h"
 
 namespace sonvale::testing {
 

@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
-#include "media/media_events.h"
 #include "media/format/adts.h"
 #include "media/output/render_callback.h"
+#include "media/session/media_events.h"
 
 namespace sonvale::media {
 namespace {

@@ -20,7 +20,7 @@
 #include "core/error.h"
 #include "core/net.h"
 #include "core/thread.h"
-#include "media/media_events.h"
+#include "media/session/media_events.h"
 
 namespace sonvale::media {
 

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/numeric.h"
-#include "media/media_events.h"
+#include "media/session/media_events.h"
 
 namespace sonvale::media {
 namespace {

@@ -9,9 +9,9 @@
 #include "core/event_sink.h"
 #include "media/audio/audio_host.h"
 #include "media/clock/latency_telemetry.h"
-#include "media/output/pcm_queue.h"
 #include "media/clock/presentation_clock.h"
-#include "media/session_context.h"
+#include "media/output/pcm_queue.h"
+#include "media/session/session_context.h"
 
 namespace sonvale::media {
 

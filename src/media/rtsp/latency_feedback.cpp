@@ -4,8 +4,8 @@
 #include <limits>
 
 #include "core/net.h"
-#include "media/media_events.h"
 #include "media/rtsp/rtsp_transport.h"
+#include "media/session/media_events.h"
 
 namespace sonvale::media {
 namespace {

@@ -8,7 +8,7 @@
 #include "core/error.h"
 #include "core/event_sink.h"
 #include "media/clock/latency_telemetry.h"
-#include "media/session_context.h"
+#include "media/session/session_context.h"
 
 namespace sonvale::media {
 

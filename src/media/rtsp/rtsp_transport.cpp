@@ -3,7 +3,7 @@
 #include <array>
 
 #include "core/net.h"
-#include "media/media_error.h"
+#include "media/session/media_error.h"
 
 namespace sonvale::media {
 

@@ -10,7 +10,7 @@
 #include "core/bytes.h"
 #include "core/error.h"
 #include "media/rtsp/rtsp_message.h"
-#include "media/session_context.h"
+#include "media/session/session_context.h"
 
 namespace sonvale::media {
 

@@ -6,10 +6,10 @@
 #include "core/encoding.h"
 #include "core/socket_addr.h"
 #include "core/text.h"
-#include "media/clock/clock_sync.h"
-#include "media/stream/data_threads.h"
-#include "media/media_events.h"
+#include "media/rtsp/clock_sync.h"
 #include "media/rtsp/rtsp_transport.h"
+#include "media/session/media_events.h"
+#include "media/stream/data_threads.h"
 
 namespace sonvale::media {
 namespace {

@@ -14,12 +14,12 @@
 #include "core/event_sink.h"
 #include "core/net.h"
 #include "media/clock/latency_telemetry.h"
-#include "media/playback_gate.h"
 #include "media/clock/presentation_clock.h"
-#include "media/rtsp/rtsp_message.h"
-#include "media/rtsp_launch.h"
-#include "media/session_context.h"
 #include "media/format/stream_keys.h"
+#include "media/rtsp/rtsp_message.h"
+#include "media/session/playback_gate.h"
+#include "media/session/rtsp_launch.h"
+#include "media/session/session_context.h"
 
 namespace sonvale::media {
 

@@ -7,8 +7,8 @@
 #include <variant>
 
 #include "core/encoding.h"
-#include "media/media_events.h"
 #include "media/format/adts.h"
+#include "media/session/media_events.h"
 
 namespace sonvale::media {
 namespace {

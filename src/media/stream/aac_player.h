@@ -13,14 +13,14 @@
 #include "core/error.h"
 #include "core/event_sink.h"
 #include "core/socket_addr.h"
+#include "media/clock/latency_telemetry.h"
+#include "media/clock/presentation_clock.h"
 #include "media/format/aac_decoder.h"
 #include "media/format/adts.h"
 #include "media/format/audio_pes.h"
-#include "media/clock/latency_telemetry.h"
 #include "media/output/native_output.h"
 #include "media/output/pcm_conversion.h"
-#include "media/clock/presentation_clock.h"
-#include "media/session_context.h"
+#include "media/session/session_context.h"
 
 namespace sonvale::media {
 

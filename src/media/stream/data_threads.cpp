@@ -3,8 +3,8 @@
 #include <array>
 
 #include "core/thread.h"
-#include "media/media_events.h"
-#include "media/media_error.h"
+#include "media/session/media_error.h"
+#include "media/session/media_events.h"
 
 namespace sonvale::media {
 

@@ -3,12 +3,12 @@
 #include <chrono>
 
 #include "media/format/adts.h"
-#include "media/generation_read.h"
-#include "media/media_events.h"
-#include "media/output/native_output.h"
-#include "media/output/pcm_streamer.h"
 #include "media/format/rtp.h"
 #include "media/format/ts_demuxer.h"
+#include "media/output/native_output.h"
+#include "media/output/pcm_streamer.h"
+#include "media/session/media_events.h"
+#include "media/stream/generation_read.h"
 
 namespace sonvale::media {
 namespace {

@@ -9,8 +9,8 @@
 #include "core/error.h"
 #include "core/event_sink.h"
 #include "core/net.h"
+#include "media/session/session_context.h"
 #include "media/stream/aac_player.h"
-#include "media/session_context.h"
 
 namespace sonvale::media {
 

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "core/net.h"
-#include "media/media_error.h"
+#include "media/session/media_error.h"
 #include "support/media_records.h"
 #include "support/socket_pair.h"
 

@@ -5,8 +5,8 @@
 
 #include <thread>
 
-#include "media/media_error.h"
 #include "media/media_session.h"
+#include "media/session/media_error.h"
 #include "support/media_records.h"
 #include "support/recording_sink.h"
 

@@ -6,15 +6,15 @@
 #include <future>
 #include <thread>
 
-#include "media/media_error.h"
-#include "unit/media/aac_media_util.h"
 #include "core/net.h"
-#include "unit/media/rtp_test_util.h"
+#include "media/session/media_error.h"
 #include "support/fake_reader_outputs.h"
 #include "support/media_records.h"
 #include "support/recording_sink.h"
-#include "unit/media/ts_test_util.h"
 #include "support/socket_pair.h"
+#include "unit/media/aac_media_util.h"
+#include "unit/media/rtp_test_util.h"
+#include "unit/media/ts_test_util.h"
 
 namespace sonvale::media {
 namespace {

@@ -1,4 +1,4 @@
-#include "media/clock/clock_sync.h"
+#include "media/rtsp/clock_sync.h"
 
 #include <array>
 #include <string>
@@ -11,7 +11,7 @@
 #include "core/udp_socket.h"
 #include "media/clock/timer_clock_estimator.h"
 #include "media/clock/timer_exchange.h"
-#include "media/media_events.h"
+#include "media/session/media_events.h"
 
 namespace sonvale::media {
 namespace {

@@ -8,7 +8,7 @@
 #include "core/event_sink.h"
 #include "core/net.h"
 #include "media/clock/presentation_clock.h"
-#include "media/session_context.h"
+#include "media/session/session_context.h"
 
 namespace sonvale::media {
 

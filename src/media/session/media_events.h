@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "core/event_sink.h"
-#include "media/media_error.h"
+#include "media/session/media_error.h"
 
 namespace sonvale::media {
 

@@ -8,8 +8,8 @@
 #include <memory>
 
 #include "core/event_sink.h"
-#include "media/playback_gate.h"
-#include "media/session_context.h"
+#include "media/session/playback_gate.h"
+#include "media/session/session_context.h"
 
 namespace sonvale::media {
 

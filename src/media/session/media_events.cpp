@@ -1,4 +1,4 @@
-#include "media/media_events.h"
+#include "media/session/media_events.h"
 
 #include <cmath>
 #include <cstdlib>

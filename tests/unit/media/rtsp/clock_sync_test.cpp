@@ -1,4 +1,4 @@
-#include "media/clock/clock_sync.h"
+#include "media/rtsp/clock_sync.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

@@ -15,11 +15,11 @@
 #include "core/net.h"
 #include "media/audio/audio_host.h"
 #include "media/clock/latency_telemetry.h"
-#include "media/output/output_choice.h"
-#include "media/playback_gate.h"
 #include "media/clock/presentation_clock.h"
 #include "media/format/stream_keys.h"
-#include "media/session_token.h"
+#include "media/session/output_choice.h"
+#include "media/session/playback_gate.h"
+#include "media/session/session_token.h"
 
 namespace sonvale::media {
 

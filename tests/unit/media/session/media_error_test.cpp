@@ -1,4 +1,4 @@
-#include "media/media_error.h"
+#include "media/session/media_error.h"
 
 #include <gtest/gtest.h>
 

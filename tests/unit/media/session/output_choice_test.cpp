@@ -1,4 +1,4 @@
-#include "media/output/output_choice.h"
+#include "media/session/output_choice.h"
 
 #include <gtest/gtest.h>
 

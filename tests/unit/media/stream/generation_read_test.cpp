@@ -1,4 +1,4 @@
-#include "media/generation_read.h"
+#include "media/stream/generation_read.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "core/net.h"
-#include "media/media_error.h"
+#include "media/session/media_error.h"
 #include "support/socket_pair.h"
 
 namespace sonvale::media {

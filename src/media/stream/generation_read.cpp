@@ -1,10 +1,10 @@
-#include "media/generation_read.h"
+#include "media/stream/generation_read.h"
 
 #include <algorithm>
 
 #include "core/net.h"
 #include "core/stream_read.h"
-#include "media/media_error.h"
+#include "media/session/media_error.h"
 
 namespace sonvale::media {
 namespace {

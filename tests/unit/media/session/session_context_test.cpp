@@ -1,4 +1,4 @@
-#include "media/session_context.h"
+#include "media/session/session_context.h"
 
 #include <atomic>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "media/playback_gate.h"
+#include "media/session/playback_gate.h"
 
 #include <atomic>
 #include <thread>
