@@ -6,7 +6,8 @@ namespace sonvale::media {
 
 std::shared_ptr<const MediaConfig> MediaConfig::resolve(
     const std::optional<std::string>& output_device, std::shared_ptr<const Clock> clock) {
-  return resolve(output_device, audio::default_audio_host(), std::move(clock));
+  auto host = audio::default_audio_host(clock);
+  return resolve(output_device, std::move(host), std::move(clock));
 }
 
 }  // namespace sonvale::media

@@ -46,7 +46,7 @@ struct ActiveSession {
 
 struct ControlRoute {
   OutgoingSender sender;
-  std::chrono::steady_clock::time_point updated_at;
+  Clock::time_point updated_at;
   SequenceCounter sequence;
   Ipv4 peer;
   bool reverse_control_ready = false;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/channel.h"
+#include "core/clock.h"
 #include "protocol/control_payloads.h"
 
 namespace sonvale::control {
@@ -45,7 +46,7 @@ struct RemoteEffectState {
 // The hub part `dispatch`; its mutex also serialises all remote commands.
 struct ControlDispatchState {
   struct LastDispatch {
-    std::chrono::steady_clock::time_point sent_at;
+    Clock::time_point sent_at;
     std::uint64_t session_id = 0;
     bool paused = false;
   };

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/error.h"
 
 namespace sonvale::media::audio {
@@ -109,7 +110,8 @@ class AudioHost {
   virtual std::shared_ptr<AudioDevice> default_output_device() = 0;
 };
 
-// The platform's default host (RtAudio: CoreAudio on a Mac, PulseAudio or ALSA on Linux).
-std::unique_ptr<AudioHost> default_audio_host();
+// The platform's default host (RtAudio: CoreAudio on a Mac, PulseAudio or ALSA on Linux), its
+// callbacks stamped on `clock` (never null).
+std::unique_ptr<AudioHost> default_audio_host(std::shared_ptr<const Clock> clock);
 
 }  // namespace sonvale::media::audio

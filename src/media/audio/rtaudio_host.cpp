@@ -98,17 +98,13 @@ std::vector<SampleFormat> formats_of(RtAudioFormat native) {
   return out;
 }
 
-std::chrono::nanoseconds steady_now() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::steady_clock::now().time_since_epoch());
-}
-
 // One running RtAudio output stream with its own RtAudio instance.
 class RtAudioOutputStream final : public OutputStream {
  public:
   enum class Phase { kOpening, kRunning, kStopping };
 
   static Result<std::unique_ptr<OutputStream>> open(RtAudio::Api api, unsigned device_index,
+                                                    std::shared_ptr<const Clock> clock,
                                                     const StreamConfig& config,
                                                     RtAudioFormat format,
                                                     std::function<void(void*, unsigned, const OutputTimestamp&)> render,
@@ -118,6 +114,7 @@ class RtAudioOutputStream final : public OutputStream {
     stream->on_error_ = std::move(on_error);
     stream->sample_rate_ = config.sample_rate;
     stream->api_ = api;
+    stream->clock_ = std::move(clock);
     stream->frame_bytes_ = std::size_t{config.channels} * (format == RTAUDIO_FLOAT32 ? 4 : 2);
     RtAudioOutputStream* raw = stream.get();
     auto slot = acquire_slot([raw](RtAudioError::Type type, const std::string& text) {
@@ -185,7 +182,8 @@ class RtAudioOutputStream final : public OutputStream {
       return 2;
     }
     OutputTimestamp ts;
-    ts.callback = steady_now();
+    ts.callback = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        self->clock_->now().time_since_epoch());
     long latency = 0;
     try {
       latency = self->rt_->getStreamLatency();
@@ -210,7 +208,7 @@ class RtAudioOutputStream final : public OutputStream {
         open_error_ = text;
       }
       if (phase_ == Phase::kRunning && !connection_lost_.load(std::memory_order_acquire)) {
-        const auto now = std::chrono::steady_clock::now();
+        const Clock::time_point now = clock_->now();
         report = !(last_error_ && *last_error_ == text && now - last_error_at_ < std::chrono::seconds(1));
         if (report) {
           last_error_ = text;
@@ -240,16 +238,19 @@ class RtAudioOutputStream final : public OutputStream {
   Phase phase_ = Phase::kOpening;
   std::optional<std::string> open_error_;
   std::optional<std::string> last_error_;
-  std::chrono::steady_clock::time_point last_error_at_;
+  Clock::time_point last_error_at_;
   RtAudio::Api api_ = RtAudio::UNSPECIFIED;
+  // Stamps the render callbacks and spaces the error reports.
+  std::shared_ptr<const Clock> clock_;
   std::size_t frame_bytes_ = 0;
   std::atomic<bool> connection_lost_{false};
 };
 
 class RtAudioDevice final : public AudioDevice {
  public:
-  RtAudioDevice(RtAudio::Api api, unsigned index, RtAudio::DeviceInfo info)
-      : api_(api), index_(index), info_(std::move(info)) {}
+  RtAudioDevice(RtAudio::Api api, unsigned index, RtAudio::DeviceInfo info,
+                std::shared_ptr<const Clock> clock)
+      : api_(api), index_(index), info_(std::move(info)), clock_(std::move(clock)) {}
 
   Result<std::string> id() const override {
     if (!info_.probed) return fail(Error::msg("device could not be probed"));
@@ -289,7 +290,7 @@ class RtAudioDevice final : public AudioDevice {
                                                                 DataCallback<float> data,
                                                                 ErrorCallback error) override {
     return RtAudioOutputStream::open(
-        api_, index_, config, RTAUDIO_FLOAT32,
+        api_, index_, clock_, config, RTAUDIO_FLOAT32,
         [data = std::move(data), ch = config.channels](void* out, unsigned frames,
                                                        const OutputTimestamp& ts) {
           data(std::span<float>(static_cast<float*>(out), std::size_t{frames} * ch), ts);
@@ -300,7 +301,7 @@ class RtAudioDevice final : public AudioDevice {
                                                                 DataCallback<std::int16_t> data,
                                                                 ErrorCallback error) override {
     return RtAudioOutputStream::open(
-        api_, index_, config, RTAUDIO_SINT16,
+        api_, index_, clock_, config, RTAUDIO_SINT16,
         [data = std::move(data), ch = config.channels](void* out, unsigned frames,
                                                        const OutputTimestamp& ts) {
           data(std::span<std::int16_t>(static_cast<std::int16_t*>(out), std::size_t{frames} * ch),
@@ -312,7 +313,7 @@ class RtAudioDevice final : public AudioDevice {
                                                                 DataCallback<std::uint16_t> data,
                                                                 ErrorCallback error) override {
     return RtAudioOutputStream::open(
-        api_, index_, config, RTAUDIO_SINT16,
+        api_, index_, clock_, config, RTAUDIO_SINT16,
         [data = std::move(data), ch = config.channels](void* out, unsigned frames,
                                                        const OutputTimestamp& ts) {
           // Unsigned and signed 16-bit storage may alias; the top bit flip maps one onto the other.
@@ -327,6 +328,7 @@ class RtAudioDevice final : public AudioDevice {
   RtAudio::Api api_;
   unsigned index_;
   RtAudio::DeviceInfo info_;
+  std::shared_ptr<const Clock> clock_;
 };
 
 RtAudio::Api choose_api() {
@@ -351,6 +353,8 @@ RtAudio::Api choose_api() {
 // and a sound server that comes up before the first native output is still found.
 class RtAudioHost final : public AudioHost {
  public:
+  explicit RtAudioHost(std::shared_ptr<const Clock> clock) : clock_(std::move(clock)) {}
+
   std::string name() const override { return host_name_of(api()); }
 
   Result<std::vector<std::shared_ptr<AudioDevice>>> devices() override {
@@ -361,7 +365,7 @@ class RtAudioHost final : public AudioHost {
       std::vector<std::shared_ptr<AudioDevice>> out;
       const unsigned count = rt.getDeviceCount();
       for (unsigned i = 0; i < count; ++i) {
-        out.push_back(std::make_shared<RtAudioDevice>(api_, i, rt.getDeviceInfo(i)));
+        out.push_back(std::make_shared<RtAudioDevice>(api_, i, rt.getDeviceInfo(i), clock_));
       }
       return out;
     } catch (...) {
@@ -380,14 +384,14 @@ class RtAudioHost final : public AudioHost {
       for (unsigned i = 0; i < count; ++i) {
         auto info = rt.getDeviceInfo(i);
         if (info.probed && info.isDefaultOutput && info.outputChannels > 0) {
-          return std::make_shared<RtAudioDevice>(api_, i, std::move(info));
+          return std::make_shared<RtAudioDevice>(api_, i, std::move(info), clock_);
         }
       }
       const unsigned index = rt.getDefaultOutputDevice();
       if (index >= count) return nullptr;
       auto info = rt.getDeviceInfo(index);
       if (!info.probed || info.outputChannels == 0) return nullptr;
-      return std::make_shared<RtAudioDevice>(api_, index, std::move(info));
+      return std::make_shared<RtAudioDevice>(api_, index, std::move(info), clock_);
     } catch (...) {
       return nullptr;
     }
@@ -399,14 +403,19 @@ class RtAudioHost final : public AudioHost {
     return chosen_api_;
   }
 
+  std::shared_ptr<const Clock> clock_;
   mutable std::once_flag chosen_;
   mutable RtAudio::Api chosen_api_ = RtAudio::UNSPECIFIED;
 };
 
 }  // namespace
 
-std::unique_ptr<AudioHost> make_rtaudio_host() { return std::make_unique<RtAudioHost>(); }
+std::unique_ptr<AudioHost> make_rtaudio_host(std::shared_ptr<const Clock> clock) {
+  return std::make_unique<RtAudioHost>(std::move(clock));
+}
 
-std::unique_ptr<AudioHost> default_audio_host() { return make_rtaudio_host(); }
+std::unique_ptr<AudioHost> default_audio_host(std::shared_ptr<const Clock> clock) {
+  return make_rtaudio_host(std::move(clock));
+}
 
 }  // namespace sonvale::media::audio

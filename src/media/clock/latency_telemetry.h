@@ -9,11 +9,13 @@
 #include <optional>
 #include <utility>
 
+#include "core/clock.h"
+
 namespace sonvale::media {
 
 // Per-packet RTP arrival statistics of one media session.
 struct RtpTelemetryState {
-  using Instant = std::chrono::steady_clock::time_point;
+  using Instant = Clock::time_point;
 
   std::optional<std::uint64_t> highest_sequence;  // extended, never moves backwards
   std::optional<std::uint64_t> last_timestamp;    // extended, of the latest packet

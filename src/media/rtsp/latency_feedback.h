@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "core/clock.h"
 #include "core/error.h"
 #include "core/event_sink.h"
 #include "media/clock/latency_telemetry.h"
@@ -28,7 +29,7 @@ std::string format_video_latency_request(std::uint32_t cseq, std::uint64_t laten
 // The feedback state of one RTSP session, driven by the session thread alone.
 class LatencyFeedback {
  public:
-  using Instant = std::chrono::steady_clock::time_point;
+  using Instant = Clock::time_point;
 
   explicit LatencyFeedback(Instant session_start)
       : deadline_(session_start + kLatencyFeedbackInterval) {}

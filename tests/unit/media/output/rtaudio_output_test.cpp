@@ -11,6 +11,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -25,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "media/output/native_output.h"
+#include "support/fake_clock.h"
 #include "support/media_records.h"
 #include "support/recording_sink.h"
 
@@ -213,7 +215,7 @@ class RtAudioOutputTest : public ::testing::Test {
 };
 
 TEST_F(RtAudioOutputTest, HostListsTheNullSinkAsTheDefaultOutput) {
-  auto host = audio::make_rtaudio_host();
+  auto host = audio::make_rtaudio_host(system_clock());
   EXPECT_EQ(host->name(), "pulse");
   auto device = host->default_output_device();
   ASSERT_TRUE(device);
@@ -295,6 +297,41 @@ TEST_F(RtAudioOutputTest, LostServerIsReportedOnceAndEndsTheStream) {
   out = fail(Error::msg("stopped"));
 }
 
+// The render callback's timestamps come from the host's clock, the one the presentation clock
+// runs on: a stamp from another time base would put every frame early or late.
+TEST_F(RtAudioOutputTest, CallbacksAreStampedOnTheHostsClock) {
+  auto clock = testing::make_fake_clock();
+  clock->advance(123s);
+  auto host = audio::make_rtaudio_host(clock);
+  auto device = host->default_output_device();
+  ASSERT_TRUE(device);
+  struct Stamps {
+    std::atomic<long long> callback_ns{-1};
+    std::atomic<long long> playback_ns{-1};
+  };
+  auto stamps = std::make_shared<Stamps>();
+  auto stream = device->build_output_stream_f32(
+      audio::StreamConfig{2, 48000, audio::SampleFormat::kF32},
+      [stamps](std::span<float> b, const audio::OutputTimestamp& ts) {
+        std::fill(b.begin(), b.end(), 0.0f);
+        stamps->playback_ns.store(ts.playback.count());
+        stamps->callback_ns.store(ts.callback.count());
+      },
+      nullptr);
+  ASSERT_TRUE(stream) << stream.error().to_string();
+  ASSERT_TRUE((*stream)->play());
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (stamps->callback_ns.load() < 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(10ms);
+  }
+  stream = fail(Error::msg("stopped"));
+  const long long expected = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 clock->now().time_since_epoch())
+                                 .count();
+  EXPECT_EQ(stamps->callback_ns.load(), expected);
+  EXPECT_GE(stamps->playback_ns.load(), expected);
+}
+
 // The i16 and u16 stream paths, fed directly: RtAudio has no u16, so that one is converted.
 class RtAudioFormatTest : public RtAudioOutputTest,
                           public ::testing::WithParamInterface<audio::SampleFormat> {};
@@ -302,7 +339,7 @@ class RtAudioFormatTest : public RtAudioOutputTest,
 TEST_P(RtAudioFormatTest, ToneWrittenInTheFormatIsHeard) {
   MonitorRecorder recorder;
   ASSERT_TRUE(recorder.started());
-  auto host = audio::make_rtaudio_host();
+  auto host = audio::make_rtaudio_host(system_clock());
   auto device = host->default_output_device();
   ASSERT_TRUE(device);
   const audio::StreamConfig config{2, 48000, GetParam()};
