@@ -218,10 +218,6 @@ Result<std::size_t> read_some(int fd, std::span<std::uint8_t> buf) {
   }
 }
 
-namespace {
-
-// Waits until `fd` is ready for `events` or `deadline` on `clock` passes (false), checking
-// `abandoned`, when given, every 50 ms (ECANCELED once it says yes).
 Result<bool> wait_ready(int fd, short events, const Clock& clock, Clock::time_point deadline,
                         const std::function<bool()>& abandoned) {
   constexpr std::chrono::milliseconds kAbandonCheck{50};
@@ -238,8 +234,6 @@ Result<bool> wait_ready(int fd, short events, const Clock& clock, Clock::time_po
     if (abandoned && abandoned()) return fail(Error::os(ECANCELED));
   }
 }
-
-}  // namespace
 
 Result<std::size_t> read_some_by(int fd, std::span<std::uint8_t> buf, const Clock& clock,
                                  Clock::time_point deadline) {
@@ -265,34 +259,43 @@ Result<> read_exact(int fd, std::span<std::uint8_t> buf) {
                       buf);
 }
 
-Result<> write_all(int fd, ByteSpan data) {
-  std::size_t sent = 0;
-  while (sent < data.size()) {
-    const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, kNoSignal);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::last_os());
-    }
-    sent += static_cast<std::size_t>(n);
-  }
-  return {};
-}
+namespace {
 
-Result<> write_all_by(int fd, ByteSpan data, const Clock& clock, Clock::time_point deadline,
-                      const std::function<bool()>& abandoned) {
+// When a write gives up: `at` on `clock`, and `abandoned` asked while it waits.
+struct WriteDeadline {
+  const Clock& clock;
+  Clock::time_point at;
+  const std::function<bool()>& abandoned;
+};
+
+// The one write-everything loop. Without a deadline the socket's own mode and send time-out
+// decide how a send waits; with one, sends do not block and the waits are bounded by it.
+Result<> send_all(int fd, ByteSpan data, const WriteDeadline* deadline) {
+  const int flags = deadline ? kNoSignal | MSG_DONTWAIT : kNoSignal;
   std::size_t sent = 0;
   while (sent < data.size()) {
-    const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, kNoSignal | MSG_DONTWAIT);
+    const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, flags);
     if (n >= 0) {
       sent += static_cast<std::size_t>(n);
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(Error::last_os());
-    SV_ASSIGN_OR_RETURN(const bool ready, wait_ready(fd, POLLOUT, clock, deadline, abandoned));
+    if (!deadline || (errno != EAGAIN && errno != EWOULDBLOCK)) return fail(Error::last_os());
+    SV_ASSIGN_OR_RETURN(const bool ready, wait_ready(fd, POLLOUT, deadline->clock, deadline->at,
+                                                     deadline->abandoned));
     if (!ready) return fail(Error::os(EAGAIN));
   }
   return {};
+}
+
+}  // namespace
+
+Result<> write_all(int fd, ByteSpan data) { return send_all(fd, data, nullptr); }
+
+Result<> write_all_by(int fd, ByteSpan data, const Clock& clock, Clock::time_point deadline,
+                      const std::function<bool()>& abandoned) {
+  const WriteDeadline by{clock, deadline, abandoned};
+  return send_all(fd, data, &by);
 }
 
 void shutdown_both(int fd) { (void)::shutdown(fd, SHUT_RDWR); }

@@ -103,6 +103,13 @@ struct Accepted {
 // Accepts one connection; EAGAIN comes back as an OS error of kind kWouldBlock.
 [[nodiscard]] Result<Accepted> accept_connection(int listen_fd);
 
+// Waits until `fd` is ready for `events` (poll's POLLIN, POLLOUT) or until `deadline` on `clock`
+// passes (false). While it waits, `abandoned` (when given) is asked every 50 ms; once it says yes
+// the wait fails with ECANCELED.
+[[nodiscard]] Result<bool> wait_ready(int fd, short events, const Clock& clock,
+                                      Clock::time_point deadline,
+                                      const std::function<bool()>& abandoned);
+
 // Reads what is available (at least 1 byte unless the peer closed: then 0).
 [[nodiscard]] Result<std::size_t> read_some(int fd, std::span<std::uint8_t> buf);
 // As read_some, but a read that finds nothing until `deadline` on `clock` fails with ETIMEDOUT.

@@ -116,33 +116,20 @@ std::string SocketAddr::to_string() const {
 Result<Fd> tcp_connect_timeout(const SocketAddr& addr, const Clock& clock,
                                std::chrono::milliseconds timeout,
                                const std::function<bool()>& abandoned) {
-  constexpr std::chrono::milliseconds kAbandonCheck{50};
   const int raw = ::socket(addr.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (raw < 0) return fail(Error::last_os());
   Fd fd(raw);
   if (::connect(fd.get(), addr.raw(), addr.raw_len()) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) return fail(Error::last_os());
-    const auto deadline = clock.now() + timeout;
-    for (;;) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.now());
-      if (left.count() <= 0) return fail(Error::os(ETIMEDOUT));
-      pollfd p{fd.get(), POLLOUT, 0};
-      const auto wait = abandoned ? std::min(left, kAbandonCheck) : left;
-      const int n = ::poll(&p, 1, static_cast<int>(wait.count()));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(Error::last_os());
-      if (n == 0) {
-        if (abandoned && abandoned()) return fail(Error::os(ECANCELED));
-        continue;
-      }
-      int err = 0;
-      socklen_t len = sizeof err;
-      if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0)
-        return fail(Error::last_os());
-      if (err != 0) return fail(Error::os(err));
-      break;
+    SV_ASSIGN_OR_RETURN(const bool ready, wait_ready(fd.get(), POLLOUT, clock,
+                                                     clock.now() + timeout, abandoned));
+    if (!ready) return fail(Error::os(ETIMEDOUT));
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+      return fail(Error::last_os());
     }
+    if (err != 0) return fail(Error::os(err));
   }
   SV_TRY(set_nonblocking(fd.get(), false));
   return fd;
