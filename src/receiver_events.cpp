@@ -45,7 +45,9 @@ Json start_failed_event(const Error& error) {
 }
 
 Json unsupported_command_event(std::string_view raw) {
-  return Json{{"code", "unsupported_command"}, {"event", "error"}, {"raw", raw}};
+  Json event = error_event("unsupported_command");
+  event["raw"] = raw;
+  return event;
 }
 
 Json command_line_too_long_event(std::size_t limit) {

@@ -20,8 +20,17 @@ Json error_event(std::string_view code, std::string message) {
   return Json{{"event", "error"}, {"code", code}, {"message", std::move(message)}};
 }
 
+Json error_event(std::string_view code) { return Json{{"event", "error"}, {"code", code}}; }
+
 Json warning_event(std::string_view code, std::string message) {
   return Json{{"event", "warning"}, {"code", code}, {"message", std::move(message)}};
+}
+
+Json playback_state_event(int raw_state, bool session_active) {
+  return Json{{"event", "playback_state"},
+              {"raw_state", raw_state},
+              {"playing", raw_state == 2},
+              {"session_active", session_active}};
 }
 
 std::string compact_json(const Json& value) {

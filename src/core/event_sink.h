@@ -33,10 +33,16 @@ class EventSink {
   std::shared_ptr<const Fn> fn_;
 };
 
-// An "error" or "warning" event with its code and message; a caller adds any further fields to
-// the object returned. Every error and warning event is built here.
+// An "error" or "warning" event with its code and message (an error of the command loop carries
+// no message); a caller adds any further fields to the object returned. Every error and warning
+// event is built here.
 Json error_event(std::string_view code, std::string message);
+Json error_event(std::string_view code);
 Json warning_event(std::string_view code, std::string message);
+
+// "playback_state", which the control protocol reports from the phone (2 playing, 3 paused) and
+// the media pipeline from its session (2 or 3 at PLAY and PAUSE, 4 when the session failed).
+Json playback_state_event(int raw_state, bool session_active);
 
 // The compact one-line form of an event: keys in byte order, two-character escapes, raw UTF-8,
 // and invalid UTF-8 replaced by U+FFFD. Never throws.

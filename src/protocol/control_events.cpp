@@ -244,10 +244,7 @@ void emit_volume(std::uint32_t percent, const EventSink& events) {
 }
 
 void emit_playback(bool playing, const EventSink& events) {
-  events(Json{{"event", "playback_state"},
-              {"raw_state", playing ? 2 : 3},
-              {"playing", playing},
-              {"session_active", true}});
+  events(playback_state_event(playing ? 2 : 3, true));
 }
 
 Json media_info_event(const MediaInfo& info) {

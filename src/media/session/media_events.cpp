@@ -56,13 +56,6 @@ Json rtsp_failed_event(std::uint64_t generation, const Error& failure) {
   return event;
 }
 
-Json playback_state_event(int raw_state, bool session_active) {
-  return Json{{"event", "playback_state"},
-              {"raw_state", raw_state},
-              {"playing", raw_state == 2},
-              {"session_active", session_active}};
-}
-
 Json stream_started_event() {
   return Json{{"event", "stream_started"},
               {"source_codec", "aac"},

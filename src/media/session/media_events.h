@@ -26,8 +26,6 @@ Json media_session_replaced_event(std::uint64_t generation);
 // The phone closed a media connection in an orderly way.
 Json media_channel_closed_event(const RemoteChannelClosed& closed, std::uint64_t generation);
 Json rtsp_failed_event(std::uint64_t generation, const Error& failure);
-// 2 playing, 3 paused, 4 ended; `session_active` is false only at the session's failure.
-Json playback_state_event(int raw_state, bool session_active);
 Json stream_started_event();
 Json stream_stopped_event(std::uint64_t generation);
 Json presentation_clock_updated_event(std::int64_t offset_us, bool synchronized);
