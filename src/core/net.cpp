@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/stream_read.h"
 
 namespace sonvale {
 namespace {
@@ -250,13 +249,6 @@ Result<std::size_t> read_some_by(int fd, std::span<std::uint8_t> buf, const Cloc
 Result<std::size_t> read_some_until(int fd, std::span<std::uint8_t> buf, const Clock& clock,
                                     std::optional<Clock::time_point> deadline) {
   return deadline ? read_some_by(fd, buf, clock, *deadline) : read_some(fd, buf);
-}
-
-Result<> read_exact(int fd, std::span<std::uint8_t> buf) {
-  // read_exactly is given no deadline, so none reaches a read.
-  return read_exactly([fd](std::span<std::uint8_t> b,
-                           std::optional<Clock::time_point>) { return read_some(fd, b); },
-                      buf);
 }
 
 namespace {

@@ -119,8 +119,6 @@ struct Accepted {
 [[nodiscard]] Result<std::size_t> read_some_until(int fd, std::span<std::uint8_t> buf,
                                                   const Clock& clock,
                                                   std::optional<Clock::time_point> deadline);
-// Fills `buf` completely; end of stream first gives Error::unexpected_eof().
-[[nodiscard]] Result<> read_exact(int fd, std::span<std::uint8_t> buf);
 [[nodiscard]] Result<> write_all(int fd, ByteSpan data);
 // Writes all of `data` to a socket, blocking or not, unless `deadline` on `clock` passes first:
 // the write then fails with EAGAIN, as a write does whose socket send time-out expired. While the

@@ -104,7 +104,7 @@ TEST(SocketTest, ReadExactReportsEndOfStreamAsUnexpectedEof) {
   ASSERT_TRUE(write_all(b.get(), two));
   b.reset();
   Bytes buf(4);
-  auto r = read_exact(a.get(), buf);
+  auto r = testing::read_exact(a.get(), buf);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().io_kind(), IoKind::kUnexpectedEof);
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/recording_sink.h"
+#include "support/socket_pair.h"
 
 namespace sonvale::control {
 namespace {
@@ -78,7 +79,7 @@ TEST_F(ControlServerTest, PeerCloseIsANormalEndWithItsThreeEvents) {
   const std::string remote = local_address(phone.get())->to_string();
   ASSERT_TRUE(wait_stage("transport_connected", remote));
   std::array<std::uint8_t, 23> first{};  // header and 14-digit code
-  ASSERT_TRUE(read_exact(phone.get(), first));
+  ASSERT_TRUE(testing::read_exact(phone.get(), first));
   phone.reset();
   ASSERT_TRUE(wait_stage("probe_finished", remote));
   ASSERT_TRUE(wait_stage("transport_disconnected", remote));
@@ -108,8 +109,8 @@ TEST_F(ControlServerTest, ShutdownEndsWaitingSessionsAndTheStopFlagTheListener) 
   ASSERT_TRUE(wait_stage("transport_connected", rb));
   // The sessions have registered their routes once their first frame has been queued.
   std::array<std::uint8_t, 23> first{};
-  ASSERT_TRUE(read_exact(a.get(), first));
-  ASSERT_TRUE(read_exact(b.get(), first));
+  ASSERT_TRUE(testing::read_exact(a.get(), first));
+  ASSERT_TRUE(testing::read_exact(b.get(), first));
   stop_->store(true, std::memory_order_release);
   hub_->shutdown_sessions();
   ASSERT_TRUE(wait_stage("probe_finished", ra));
@@ -127,7 +128,7 @@ TEST_F(ControlServerTest, SessionIdsCountFromOne) {
   Fd b = connect();
   // Session 2 is the second connection: its SetMirrorKey reports that id.
   std::array<std::uint8_t, 23> first{};
-  ASSERT_TRUE(read_exact(b.get(), first));
+  ASSERT_TRUE(testing::read_exact(b.get(), first));
   const std::string body = R"({"authKey":"AAAAAAAAAAAAAAAA","streamKey":"BBBBBBBBBBBBBBBB","streamIV":"CCCCCCCCCCCCCCCC"})";
   ByteWriter w;
   w.u8(0x24).u8(0).u8(108).u16be(1).u32be(static_cast<std::uint32_t>(body.size())).text(body);
