@@ -171,9 +171,9 @@ Json incoming_trace(const Incoming& frame) {
   Json payload_type = nullptr;
   std::string payload_text;
   if (auto entry = unwrap_payload(frame.body)) {
-    payload_key = entry->key;
+    payload_key = utf8_lossy(entry->key);
     payload_type = entry->entry_type;
-    const ByteSpan data(entry->data);
+    const ByteSpan data = entry->data;
     payload_text = utf8_lossy(data.first(std::min(data.size(), kTraceCut)));
   } else {
     const ByteSpan body(frame.body);

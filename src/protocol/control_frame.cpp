@@ -140,12 +140,12 @@ Result<WrapperEntry> unwrap_payload(ByteSpan body) {
   const std::uint8_t k = *r.u8();
   if (std::size_t{k} + 5 > r.remaining()) return fail(Error::msg("truncated ZeDidi wrapper"));
   WrapperEntry entry;
-  entry.key = utf8_lossy(*r.bytes(k));
+  entry.key = *r.bytes(k);
   entry.entry_type = *r.u32le();
   const std::uint8_t d = *r.u8();
   auto data = r.bytes(d);
   if (!data) return fail(Error::msg("truncated ZeDidi wrapped data"));
-  entry.data.assign(data->begin(), data->end());
+  entry.data = *data;
   return entry;
 }
 
@@ -163,8 +163,11 @@ Result<DecodedBody> decode_received_body(std::uint8_t outer_type, Bytes body,
     return DecodedBody{std::move(plain), true};
   }
   if (outer_type == kOuterWrapped) {
-    SV_ASSIGN_OR_RETURN(WrapperEntry entry, unwrap_payload(body));
-    return DecodedBody{std::move(entry.data), false};
+    SV_ASSIGN_OR_RETURN(const WrapperEntry entry, unwrap_payload(body));
+    // The data lies behind the key, so a forward copy onto the front never overwrites what it has
+    // yet to copy.
+    std::copy(entry.data.begin(), entry.data.end(), body.begin());
+    body.resize(entry.data.size());
   }
   return DecodedBody{std::move(body), false};
 }

@@ -70,10 +70,11 @@ class ControlCipher {
   std::array<std::uint8_t, 16> iv_;
 };
 
+// A wrapper entry read in place: `key` and `data` view the body it was read from.
 struct WrapperEntry {
-  std::string key;  // invalid UTF-8 replaced by U+FFFD
+  ByteSpan key;  // as received: not necessarily UTF-8
   std::uint32_t entry_type = 0;
-  Bytes data;
+  ByteSpan data;
 };
 
 // key length (1), key, entry type 30 (u32 little-endian), data length (1), data.
@@ -90,7 +91,8 @@ struct DecodedBody {
   bool encrypted = false;
 };
 // Decrypts an encrypted body with the receive cipher; otherwise unwraps a plain body of outer
-// type 20; any other body is passed through: moved, not copied, as it may be 16 MiB.
+// type 20, its entry's data moved to the front of the body's own buffer; any other body is passed
+// through. The body is never copied, as it may be 16 MiB.
 [[nodiscard]] Result<DecodedBody> decode_received_body(std::uint8_t outer_type, Bytes body,
                                                       ControlCipher& receive_cipher);
 
