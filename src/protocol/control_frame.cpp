@@ -149,11 +149,50 @@ Result<WrapperEntry> unwrap_payload(ByteSpan body) {
   return entry;
 }
 
+PayloadView view_payload(ByteSpan body) {
+  PayloadView view{.body = body, .entry = std::nullopt, .json = body};
+  if (auto entry = unwrap_payload(body)) {
+    view.entry = *entry;
+    if (body[0] < 9) view.json = entry->data;
+  }
+  return view;
+}
+
+JsonTree parse_json_payload(const PayloadView& payload, const ByteBudget* shared) {
+  if (payload.json.empty()) return {};
+  return parse_json_strict(payload.json, shared);
+}
+
 JsonTree parse_json_payload(ByteSpan body, const ByteBudget* shared) {
-  if (body.empty()) return {};
-  if (body[0] >= 9) return parse_json_strict(body, shared);
-  if (auto entry = unwrap_payload(body)) return parse_json_strict(entry->data, shared);
-  return parse_json_strict(body, shared);
+  return parse_json_payload(view_payload(body), shared);
+}
+
+IncomingBody::IncomingBody(Bytes decoded) : bytes_(std::move(decoded)) {
+  const PayloadView view = view_payload(bytes_);
+  if (view.entry) {
+    entry_ = EntryRanges{.key = range_of(view.entry->key),
+                         .entry_type = view.entry->entry_type,
+                         .data = range_of(view.entry->data)};
+  }
+  json_ = range_of(view.json);
+}
+
+PayloadView IncomingBody::payload() const {
+  PayloadView view{.body = bytes_, .entry = std::nullopt, .json = at(json_)};
+  if (entry_) {
+    view.entry = WrapperEntry{
+        .key = at(entry_->key), .entry_type = entry_->entry_type, .data = at(entry_->data)};
+  }
+  return view;
+}
+
+IncomingBody::Range IncomingBody::range_of(ByteSpan part) const {
+  return Range{.offset = static_cast<std::size_t>(part.data() - bytes_.data()),
+               .size = part.size()};
+}
+
+ByteSpan IncomingBody::at(Range range) const {
+  return ByteSpan(bytes_).subspan(range.offset, range.size);
 }
 
 Result<DecodedBody> decode_received_body(std::uint8_t outer_type, Bytes body,
