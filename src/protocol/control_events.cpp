@@ -167,31 +167,22 @@ Json unhandled_trace_event(std::uint8_t outer_type, std::uint8_t command, std::u
 }
 
 Json incoming_trace(const Incoming& frame) {
-  Json payload_key = nullptr;
-  Json payload_type = nullptr;
-  std::string payload_text;
-  if (auto entry = unwrap_payload(frame.body)) {
-    payload_key = entry->key;
-    payload_type = entry->entry_type;
-    const ByteSpan data(entry->data);
-    payload_text = utf8_lossy(data.first(std::min(data.size(), kTraceCut)));
-  } else {
-    const ByteSpan body(frame.body);
-    payload_text = utf8_lossy(body.first(std::min(body.size(), kTraceCut)));
-  }
+  const PayloadView payload = frame.body.payload();
+  const std::optional<WrapperEntry>& entry = payload.entry;
+  const ByteSpan shown = entry ? entry->data : payload.body;
   return Json{{"event", "protocol_trace"},
               {"direction", "in"},
               {"outer_type", frame.outer_type},
               {"command_id", frame.command},
               {"sequence", frame.value_type},
               {"encrypted", frame.encrypted},
-              {"body_length", frame.body.size()},
+              {"body_length", payload.body.size()},
               {"wire_body_length", frame.wire_length},
               {"wire_body_hex", hex_lower(frame.wire_head)},
               {"wire_body_hex_truncated", frame.wire_length > kTraceCut},
-              {"payload_key", payload_key},
-              {"payload_type", payload_type},
-              {"payload_utf8", payload_text}};
+              {"payload_key", entry ? Json(utf8_lossy(entry->key)) : Json(nullptr)},
+              {"payload_type", entry ? Json(entry->entry_type) : Json(nullptr)},
+              {"payload_utf8", utf8_lossy(first_bytes(shown, kTraceCut))}};
 }
 
 Json outgoing_trace_event(const Outgoing& message, std::uint8_t outer_type, ByteSpan wire) {
@@ -274,7 +265,8 @@ void emit_media_info(const std::optional<MediaInfo>& info, const EventSink& even
   if (info) events(media_info_event(*info));
 }
 
-void emit_source_info(ByteSpan payload, const EventSink& events, const ByteBudget* shared) {
+void emit_source_info(const PayloadView& payload, const EventSink& events,
+                      const ByteBudget* shared) {
   auto doc = parse_json_payload(payload, shared);
   if (!doc || !doc->is_object()) return;
   const auto it = doc->find("sourceName");

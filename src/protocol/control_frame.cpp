@@ -140,20 +140,59 @@ Result<WrapperEntry> unwrap_payload(ByteSpan body) {
   const std::uint8_t k = *r.u8();
   if (std::size_t{k} + 5 > r.remaining()) return fail(Error::msg("truncated ZeDidi wrapper"));
   WrapperEntry entry;
-  entry.key = utf8_lossy(*r.bytes(k));
+  entry.key = *r.bytes(k);
   entry.entry_type = *r.u32le();
   const std::uint8_t d = *r.u8();
   auto data = r.bytes(d);
   if (!data) return fail(Error::msg("truncated ZeDidi wrapped data"));
-  entry.data.assign(data->begin(), data->end());
+  entry.data = *data;
   return entry;
 }
 
+PayloadView view_payload(ByteSpan body) {
+  PayloadView view{.body = body, .entry = std::nullopt, .json = body};
+  if (auto entry = unwrap_payload(body)) {
+    view.entry = *entry;
+    if (body[0] < 9) view.json = entry->data;
+  }
+  return view;
+}
+
+JsonTree parse_json_payload(const PayloadView& payload, const ByteBudget* shared) {
+  if (payload.json.empty()) return {};
+  return parse_json_strict(payload.json, shared);
+}
+
 JsonTree parse_json_payload(ByteSpan body, const ByteBudget* shared) {
-  if (body.empty()) return {};
-  if (body[0] >= 9) return parse_json_strict(body, shared);
-  if (auto entry = unwrap_payload(body)) return parse_json_strict(entry->data, shared);
-  return parse_json_strict(body, shared);
+  return parse_json_payload(view_payload(body), shared);
+}
+
+IncomingBody::IncomingBody(Bytes decoded) : bytes_(std::move(decoded)) {
+  const PayloadView view = view_payload(bytes_);
+  if (view.entry) {
+    entry_ = EntryRanges{.key = range_of(view.entry->key),
+                         .entry_type = view.entry->entry_type,
+                         .data = range_of(view.entry->data)};
+  }
+  json_ = range_of(view.json);
+}
+
+PayloadView IncomingBody::payload() const {
+  PayloadView view{.body = bytes_, .entry = std::nullopt, .json = at(json_)};
+  if (entry_) {
+    view.entry = WrapperEntry{
+        .key = at(entry_->key), .entry_type = entry_->entry_type, .data = at(entry_->data)};
+  }
+  return view;
+}
+
+IncomingBody::Range IncomingBody::range_of(ByteSpan part) const {
+  return Range{.offset = static_cast<std::size_t>(part.data() - bytes_.data()),
+               .size = part.size()};
+}
+
+ByteSpan IncomingBody::at(Range range) const {
+  return ByteSpan(bytes_).subspan(range.offset, range.size);
 }
 
 Result<DecodedBody> decode_received_body(std::uint8_t outer_type, Bytes body,
@@ -163,8 +202,11 @@ Result<DecodedBody> decode_received_body(std::uint8_t outer_type, Bytes body,
     return DecodedBody{std::move(plain), true};
   }
   if (outer_type == kOuterWrapped) {
-    SV_ASSIGN_OR_RETURN(WrapperEntry entry, unwrap_payload(body));
-    return DecodedBody{std::move(entry.data), false};
+    SV_ASSIGN_OR_RETURN(const WrapperEntry entry, unwrap_payload(body));
+    // The data lies behind the key, so a forward copy onto the front never overwrites what it has
+    // yet to copy.
+    std::copy(entry.data.begin(), entry.data.end(), body.begin());
+    body.resize(entry.data.size());
   }
   return DecodedBody{std::move(body), false};
 }

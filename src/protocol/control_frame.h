@@ -70,19 +70,32 @@ class ControlCipher {
   std::array<std::uint8_t, 16> iv_;
 };
 
+// A wrapper entry read in place: `key` and `data` view the body it was read from.
 struct WrapperEntry {
-  std::string key;  // invalid UTF-8 replaced by U+FFFD
+  ByteSpan key;  // as received: not necessarily UTF-8
   std::uint32_t entry_type = 0;
-  Bytes data;
+  ByteSpan data;
 };
 
 // key length (1), key, entry type 30 (u32 little-endian), data length (1), data.
 [[nodiscard]] Result<Bytes> wrap_payload(ByteSpan key, ByteSpan data);
 [[nodiscard]] Result<WrapperEntry> unwrap_payload(ByteSpan body);
 
-// Strict JSON (parse_json_strict) of the whole body, or of a wrapper entry's data when byte 0 is
-// below 9 and the body reads as one. Nothing when it is not JSON, is nested too deep or is over
-// the JSON limits (kMaxJsonBytes, kMaxJsonValues, and what `shared` has left for its tree).
+// A decoded body as its readers see it, read once: the wrapper entry it reads as, if it does, and
+// the bytes a JSON reader reads. Views a body that it does not own.
+struct PayloadView {
+  ByteSpan body;
+  std::optional<WrapperEntry> entry;  // unwrap_payload(body), whatever byte 0 is
+  // The entry's data when byte 0 is below 9 and the body reads as a wrapper entry, else the body.
+  ByteSpan json;
+};
+PayloadView view_payload(ByteSpan body);
+
+// Strict JSON (parse_json_strict) of `payload.json`. Nothing when it is not JSON, is nested too
+// deep or is over the JSON limits (kMaxJsonBytes, kMaxJsonValues, and what `shared` has left for
+// its tree).
+JsonTree parse_json_payload(const PayloadView& payload, const ByteBudget* shared = nullptr);
+// The same for view_payload(body).
 JsonTree parse_json_payload(ByteSpan body, const ByteBudget* shared = nullptr);
 
 struct DecodedBody {
@@ -90,9 +103,39 @@ struct DecodedBody {
   bool encrypted = false;
 };
 // Decrypts an encrypted body with the receive cipher; otherwise unwraps a plain body of outer
-// type 20; any other body is passed through: moved, not copied, as it may be 16 MiB.
+// type 20, its entry's data moved to the front of the body's own buffer; any other body is passed
+// through. The body is never copied, as it may be 16 MiB.
 [[nodiscard]] Result<DecodedBody> decode_received_body(std::uint8_t outer_type, Bytes body,
                                                       ControlCipher& receive_cipher);
+
+// A decoded body and its view_payload reading, made once as the body is taken. The reading is kept
+// as offsets into the body, so it stays right however the body is moved or copied.
+class IncomingBody {
+ public:
+  IncomingBody() = default;
+  explicit IncomingBody(Bytes decoded);
+
+  const Bytes& bytes() const { return bytes_; }
+  // view_payload(bytes()), rebuilt from the offsets without reading the body again.
+  PayloadView payload() const;
+
+ private:
+  struct Range {
+    std::size_t offset = 0;
+    std::size_t size = 0;
+  };
+  struct EntryRanges {
+    Range key;
+    std::uint32_t entry_type = 0;
+    Range data;
+  };
+  Range range_of(ByteSpan part) const;
+  ByteSpan at(Range range) const;
+
+  Bytes bytes_;
+  std::optional<EntryRanges> entry_;
+  Range json_;
+};
 
 // One decoded frame.
 struct Incoming {
@@ -100,8 +143,8 @@ struct Incoming {
   std::uint8_t command = 0;
   std::uint16_t value_type = 0;
   bool encrypted = false;
-  Bytes body;       // decoded
-  Bytes wire_head;  // first min(length, 512) bytes as received
+  IncomingBody body;  // decoded
+  Bytes wire_head;    // first min(length, 512) bytes as received
   std::uint32_t wire_length = 0;
   // The budget the body draws on, held until the frame is dropped.
   std::optional<ByteBudget::Reservation> body_budget;

@@ -216,12 +216,13 @@ std::optional<std::string> json_text_field(const Json& value,
   return std::nullopt;
 }
 
-std::optional<bool> decode_playback_state(ByteSpan payload, const ByteBudget* shared) {
+std::optional<bool> decode_playback_state(const PayloadView& payload, const ByteBudget* shared) {
+  const ByteSpan body = payload.body;
   std::optional<std::uint64_t> state;
-  ByteReader r(payload);
-  if (payload.size() == 4) {
+  ByteReader r(body);
+  if (body.size() == 4) {
     state = *r.u32be();
-  } else if (payload.size() >= 5 && payload[0] == 0x00) {
+  } else if (body.size() >= 5 && body[0] == 0x00) {
     r.skip(1);
     state = *r.u32be();
   } else {
@@ -235,7 +236,7 @@ std::optional<bool> decode_playback_state(ByteSpan payload, const ByteBudget* sh
   return std::nullopt;
 }
 
-JsonTree media_info_value(ByteSpan payload, const ByteBudget* shared) {
+JsonTree media_info_value(const PayloadView& payload, const ByteBudget* shared) {
   JsonTree doc = parse_json_payload(payload, shared);
   if (!doc) return {};
   if (doc->is_object()) {
@@ -256,7 +257,7 @@ JsonTree media_info_value(ByteSpan payload, const ByteBudget* shared) {
   return doc;
 }
 
-std::optional<MediaInfo> decode_media_info(ByteSpan payload, const ByteBudget* shared) {
+std::optional<MediaInfo> decode_media_info(const PayloadView& payload, const ByteBudget* shared) {
   const auto value = media_info_value(payload, shared);
   if (!value) return std::nullopt;
   const Json& v = *value;

@@ -150,7 +150,7 @@ Result<Incoming> read_incoming(const FrameSource& source, ControlCipher& receive
                          body.begin() + static_cast<std::ptrdiff_t>(std::min(body.size(), kTraceCut)));
   SV_ASSIGN_OR_RETURN(DecodedBody decoded,
                       decode_received_body(header.outer_type, std::move(body), receive_cipher));
-  frame.body = std::move(decoded.body);
+  frame.body = IncomingBody(std::move(decoded.body));
   frame.encrypted = decoded.encrypted;
   return frame;
 }
@@ -208,7 +208,7 @@ Result<> ControlSession::handshake_start(const Incoming& frame, std::uint8_t rep
 }
 
 Result<> ControlSession::safety_auth(const Incoming& frame, std::uint8_t reply_command) {
-  const JsonTree doc = parse_json_payload(frame.body, &ctx_.bodies);
+  const JsonTree doc = parse_json_payload(frame.body.payload(), &ctx_.bodies);
   const Json* message = nullptr;
   if (doc && doc->is_object()) {
     const auto it = doc->find("authMsg");
@@ -228,7 +228,7 @@ Result<> ControlSession::safety_auth(const Incoming& frame, std::uint8_t reply_c
 }
 
 Result<> ControlSession::safety_auth_ack(const Incoming& frame, std::uint8_t /*reply_command*/) {
-  auto doc = parse_json_payload(frame.body, &ctx_.bodies);
+  auto doc = parse_json_payload(frame.body.payload(), &ctx_.bodies);
   if (!doc) return {};
   const auto received = auth_ack_field(*doc);
   if (!received) return {};
@@ -247,7 +247,7 @@ Result<> ControlSession::safety_auth_ack(const Incoming& frame, std::uint8_t /*r
 }
 
 Result<> ControlSession::set_mirror_key(const Incoming& frame, std::uint8_t reply_command) {
-  const auto doc = parse_json_payload(frame.body, &ctx_.bodies);
+  const auto doc = parse_json_payload(frame.body.payload(), &ctx_.bodies);
   if (!doc) return fail(Error::msg("parse SetMirrorKey JSON"));
   SV_ASSIGN_OR_RETURN(const std::string auth, mirror_key_field(*doc, "authKey"));
   SV_ASSIGN_OR_RETURN(const std::string key, mirror_key_field(*doc, "streamKey"));
@@ -261,7 +261,7 @@ Result<> ControlSession::set_mirror_key(const Incoming& frame, std::uint8_t repl
 }
 
 Result<> ControlSession::open(const Incoming& frame, std::uint8_t reply_command) {
-  std::string text = utf8_lossy(frame.body);
+  std::string text = utf8_lossy(frame.body.bytes());
   const auto first = text.find_first_not_of('\0');
   text = first == std::string::npos ? std::string() : text.substr(first);
   while (!text.empty() && text.back() == '\0') text.pop_back();
@@ -304,7 +304,7 @@ Result<> ControlSession::open(const Incoming& frame, std::uint8_t reply_command)
 
 Result<> ControlSession::set_volume(const Incoming& frame, std::uint8_t reply_command) {
   std::uint32_t v = 0;
-  ByteReader r(frame.body);
+  ByteReader r(frame.body.bytes());
   if (auto raw = r.u32be()) {
     const auto signed_value = static_cast<std::int32_t>(*raw);
     v = signed_value < 0 ? 0 : std::min<std::uint32_t>(static_cast<std::uint32_t>(signed_value), 100);
@@ -323,7 +323,7 @@ Result<> ControlSession::playback_snapshot(const Incoming& frame, std::uint8_t r
   SV_TRY(reply(frame, reply_command, {}));
   const auto source = active_source();
   if (!source) return {};
-  const auto playing = decode_playback_state(frame.body, &ctx_.bodies);
+  const auto playing = decode_playback_state(frame.body.payload(), &ctx_.bodies);
   if (!playing) return {};
   if (ctx_.hub.observe_playback_snapshot(*source, !*playing)) emit_playback(*playing, ctx_.events);
   return {};
@@ -337,7 +337,7 @@ Result<> ControlSession::playback_state_query(const Incoming& frame, std::uint8_
 
 Result<> ControlSession::media_info_report(const Incoming& frame, std::uint8_t reply_command) {
   SV_TRY(reply(frame, reply_command, {}));
-  const auto info = decode_media_info(frame.body, &ctx_.bodies);
+  const auto info = decode_media_info(frame.body.payload(), &ctx_.bodies);
   if (const auto source = active_source()) ctx_.hub.observe_media_info(*source, info);
   emit_media_info(info, ctx_.events);
   return {};
@@ -345,7 +345,7 @@ Result<> ControlSession::media_info_report(const Incoming& frame, std::uint8_t r
 
 Result<> ControlSession::position_report(const Incoming& frame, std::uint8_t reply_command) {
   if (const auto source = active_source()) {
-    ByteReader r(frame.body);
+    ByteReader r(frame.body.bytes());
     if (const auto position = r.u64be()) {
       const auto [changed, weak_resumed] = ctx_.hub.observe_position(*source, *position);
       if (weak_resumed) emit_playback(true, ctx_.events);
@@ -358,8 +358,8 @@ Result<> ControlSession::position_report(const Incoming& frame, std::uint8_t rep
 }
 
 void ControlSession::unhandled(const Incoming& frame) const {
-  ctx_.events(unhandled_trace_event(frame.outer_type, frame.command, frame.value_type, frame.body,
-                                    kUnhandledHexCut));
+  ctx_.events(unhandled_trace_event(frame.outer_type, frame.command, frame.value_type,
+                                    frame.body.bytes(), kUnhandledHexCut));
 }
 
 Result<> ControlSession::play_state_report(const Incoming& frame, std::uint8_t reply_command) {
@@ -373,7 +373,7 @@ Result<> ControlSession::play_state_report(const Incoming& frame, std::uint8_t r
 }
 
 void ControlSession::media_control_ack(const Incoming& frame) const {
-  ctx_.events(media_control_ack_event(frame.command, frame.value_type, frame.body));
+  ctx_.events(media_control_ack_event(frame.command, frame.value_type, frame.body.bytes()));
 }
 
 Result<> ControlSession::get_volume(const Incoming& frame, std::uint8_t reply_command) {
@@ -428,14 +428,14 @@ Result<> ControlSession::version_query(const Incoming& frame, std::uint8_t reply
 Result<> ControlSession::play_source(const Incoming& frame, std::uint8_t reply_command) {
   SV_TRY(reply(frame, reply_command, {}));
   ctx_.hub.mark_play_source_registered(ctx_.session_id);
-  auto content = parse_json_payload(frame.body, &ctx_.bodies);
+  auto content = parse_json_payload(frame.body.payload(), &ctx_.bodies);
   ctx_.events(play_source_event(content ? std::move(*content) : Json(nullptr)));
   return {};
 }
 
 Result<> ControlSession::source_info(const Incoming& frame, std::uint8_t reply_command) {
   SV_TRY(reply(frame, reply_command, {}));
-  emit_source_info(frame.body, ctx_.events, &ctx_.bodies);
+  emit_source_info(frame.body.payload(), ctx_.events, &ctx_.bodies);
   ctx_.events(capabilities_exchanged_event(remote_));
   return {};
 }

@@ -40,9 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   (void)unwrap_payload(input);
   (void)parse_json_payload(input);
-  (void)decode_playback_state(input);
-  (void)media_info_value(input);
-  if (auto info = decode_media_info(input)) (void)compact_json(media_info_event(*info));
+  const PayloadView payload = view_payload(input);
+  (void)decode_playback_state(payload);
+  (void)media_info_value(payload);
+  if (auto info = decode_media_info(payload)) (void)compact_json(media_info_event(*info));
   (void)utf8_lossy(input);
   (void)parse_trimmed_unsigned(as_text(input));
   if (auto json = parse_json_payload(input)) {

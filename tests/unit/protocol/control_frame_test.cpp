@@ -255,14 +255,15 @@ class UnwrapTest : public ::testing::TestWithParam<UnwrapCase> {};
 
 TEST_P(UnwrapTest, ReadsOrRejects) {
   const auto& c = GetParam();
-  auto r = unwrap_payload(hex(c.hex));
+  const Bytes body = hex(c.hex);  // the entry views it
+  auto r = unwrap_payload(body);
   if (c.error) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), *c.error);
     return;
   }
   ASSERT_TRUE(r) << r.error().to_string();
-  EXPECT_EQ(r->key, c.key);
+  EXPECT_EQ(utf8_lossy(r->key), c.key);
   EXPECT_EQ(r->entry_type, c.type);
   EXPECT_EQ(hex_lower(r->data), c.data_hex);
 }

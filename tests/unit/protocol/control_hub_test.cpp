@@ -201,7 +201,9 @@ TEST_F(ControlHubTest, SeekReportOfAnotherSessionDoesNotConfirm) {
   EXPECT_FALSE(pending.get()->confirmed);
 }
 
-std::optional<MediaInfo> media(std::string_view json) { return decode_media_info(as_bytes(json)); }
+std::optional<MediaInfo> media(std::string_view json) {
+  return decode_media_info(view_payload(as_bytes(json)));
+}
 
 TEST_F(ControlHubTest, TrackChangeNeedsADifferentFingerprint) {
   Conn c = Conn::make();

@@ -110,7 +110,7 @@ struct StateCase {
 class DecodePlaybackStateTest : public ::testing::TestWithParam<StateCase> {};
 
 TEST_P(DecodePlaybackStateTest, Decodes) {
-  EXPECT_EQ(decode_playback_state(GetParam().payload), GetParam().expect);
+  EXPECT_EQ(decode_playback_state(view_payload(GetParam().payload)), GetParam().expect);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -172,7 +172,7 @@ struct MediaValueCase {
 class MediaInfoValueTest : public ::testing::TestWithParam<MediaValueCase> {};
 
 TEST_P(MediaInfoValueTest, PicksTheInformationObject) {
-  EXPECT_EQ(media_info_value(text(GetParam().payload)), GetParam().expect);
+  EXPECT_EQ(media_info_value(view_payload(text(GetParam().payload))), GetParam().expect);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -211,7 +211,7 @@ class EmitMediaInfoTest : public ::testing::TestWithParam<MediaEventCase> {};
 
 TEST_P(EmitMediaInfoTest, BuildsTheEvent) {
   testing::RecordingSink rec;
-  emit_media_info(decode_media_info(text(GetParam().payload)), rec.sink());
+  emit_media_info(decode_media_info(view_payload(text(GetParam().payload))), rec.sink());
   const auto events = rec.events();
   ASSERT_EQ(events.size(), 1u);
   const Json& e = events[0];
@@ -247,11 +247,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(EmitEventsTest, NoJsonNoEventAndSourceInfoRules) {
   testing::RecordingSink rec;
-  emit_media_info(decode_media_info(text("nope")), rec.sink());
-  emit_source_info(text(R"({"sourceName":5})"), rec.sink());
-  emit_source_info(text("nope"), rec.sink());
+  emit_media_info(decode_media_info(view_payload(text("nope"))), rec.sink());
+  emit_source_info(view_payload(text(R"({"sourceName":5})")), rec.sink());
+  emit_source_info(view_payload(text("nope")), rec.sink());
   EXPECT_TRUE(rec.events().empty());
-  emit_source_info(text(R"({"sourceName":"","other":1})"), rec.sink());
+  emit_source_info(view_payload(text(R"({"sourceName":"","other":1})")), rec.sink());
   emit_playback(false, rec.sink());
   emit_volume(42, rec.sink());
   const auto events = rec.events();

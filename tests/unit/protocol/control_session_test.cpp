@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/encoding.h"
+#include "protocol/control_commands.h"
 #include "protocol/control_payloads.h"
 #include "protocol/control_server.h"
 #include "protocol/safety_auth.h"
@@ -104,7 +105,7 @@ TEST(ReadIncomingTest, LimitBodyIsReadAndTracedCut) {
   ControlCipher rx(kKey);
   auto r = read_incoming(FrameSource{.read = conn.fn(), .clock = system_clock()}, rx);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->body.size(), 16777216u);
+  EXPECT_EQ(r->body.bytes().size(), 16777216u);
   const Json trace = incoming_trace(*r);
   EXPECT_EQ(trace["wire_body_hex"].get<std::string>().size(), 1024u);
   EXPECT_EQ(trace["wire_body_hex_truncated"], true);
@@ -144,7 +145,7 @@ TEST(ReadIncomingTest, LargeBodiesDrawOnTheSharedBudgetAndAreRefusedBeyondIt) {
         EXPECT_EQ(conn.pos, kFrameHeaderSize);
         EXPECT_FALSE(is_normal_peer_disconnect(r.error()));
       } else {
-        EXPECT_EQ(r->body.size(), c.length);
+        EXPECT_EQ(r->body.bytes().size(), c.length);
       }
       EXPECT_EQ(shared.taken(), kMaxBodyBytesInTransit - c.budget_left + c.drawn);
     }
@@ -238,7 +239,7 @@ struct Connection {
     f.command = command;
     f.value_type = vt;
     f.encrypted = encrypted;
-    f.body = std::move(body);
+    f.body = IncomingBody(std::move(body));
     return session->handle(f);
   }
   std::vector<Outgoing> sent() {
@@ -402,6 +403,71 @@ TEST_F(ControlSessionTest, DocumentsTooCostlyForTheSharedBudgetAreTakenForNoJson
   ASSERT_TRUE(refused.in(2, text(R"({"authMsg":"00112233445566778899aabbccddeeff"})")));
   EXPECT_EQ(rec_.named("authentication_diagnostic").size(), 1u);
 }
+
+// A frame's body is read once, as it is read from the connection, and that one reading serves
+// both its trace and its JSON reader: the trace shows the wrapper entry whenever the body reads as
+// one, the JSON reader reads the entry's data only when byte 0 is below 9. The reading follows the
+// frame as it is moved and its body as it is copied.
+struct ReadingCase {
+  const char* name;
+  std::uint8_t outer;
+  bool encrypt;
+  Bytes body;  // as the phone means it, before any encryption
+  Json key;    // the trace's payload_key, payload_type and payload_utf8
+  Json type;
+  std::string utf8;
+  std::string json;  // the bytes the JSON reader reads
+  Json content;      // what the play-source handler read from them; null: not JSON
+};
+
+class OneReadingTest : public ControlSessionTest,
+                       public ::testing::WithParamInterface<ReadingCase> {};
+
+TEST_P(OneReadingTest, ServesTheTraceAndTheJsonReader) {
+  const ReadingCase& c = GetParam();
+  ControlCipher phone(kKey);
+  FakeConnection conn{
+      frame(c.outer, command::kPlaySource, 1, c.encrypt ? phone.encrypt(c.body) : c.body)};
+  ControlCipher rx(kKey);
+  auto r = read_incoming(FrameSource{.read = conn.fn(), .clock = system_clock()}, rx);
+  ASSERT_TRUE(r) << r.error().to_string();
+  Incoming in = std::move(*r);
+  {
+    const IncomingBody read = std::move(in.body);
+    in.body = read;  // a copy that outlives its original
+  }
+  EXPECT_EQ(in.encrypted, c.encrypt);
+  const Json trace = incoming_trace(in);
+  EXPECT_EQ(trace["payload_key"], c.key);
+  EXPECT_EQ(trace["payload_type"], c.type);
+  EXPECT_EQ(trace["payload_utf8"], c.utf8);
+  EXPECT_EQ(as_text(in.body.payload().json), c.json);
+  Connection session = connect(1, 40000);
+  ASSERT_TRUE(session.session->handle(in));
+  const auto sources = rec_.named("play_source");
+  ASSERT_EQ(sources.size(), 1u);
+  EXPECT_EQ(sources[0]["content"], c.content);
+}
+
+// Byte 0 is a tab: a 9-byte key, entry type "efgh" and 34 bytes of data ('"'), yet JSON as a whole.
+const std::string kTabJson = "\t{\"a\":\"bcdefgh\"}" + std::string(33, ' ');
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, OneReadingTest,
+    ::testing::Values(
+        ReadingCase{"wrapped_json", 0, false, entry("cmd", R"({"a":1})"), "cmd", 30, R"({"a":1})",
+                    R"({"a":1})", Json{{"a", 1}}},
+        ReadingCase{"wrapped_not_json", 0, false, entry("cmd", "hi"), "cmd", 30, "hi", "hi",
+                    nullptr},
+        ReadingCase{"byte_0_tab_reads_as_entry", 0, false, text(kTabJson), R"({"a":"bcd)",
+                    0x68676665, "}" + std::string(33, ' '), kTabJson, Json{{"a", "bcdefgh"}}},
+        ReadingCase{"encrypted_entry_kept_whole", 20, true, entry("cmd", R"({"b":2})"), "cmd", 30,
+                    R"({"b":2})", R"({"b":2})", Json{{"b", 2}}},
+        ReadingCase{"type_20_data_holding_an_entry", 20, false,
+                    entry("cmd", as_text(entry("k", "[1]"))), "k", 30, "[1]", "[1]",
+                    Json::array({1})},
+        ReadingCase{"empty", 0, false, {}, nullptr, nullptr, "", "", nullptr}),
+    [](const auto& param_info) { return param_info.param.name; });
 
 TEST_F(ControlSessionTest, MediaInfoOfAnInactivePhoneStillEmitsAndSetVolumeShortBodyKeepsVolume) {
   Connection c = connect(1, 40000);
