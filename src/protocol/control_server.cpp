@@ -38,21 +38,20 @@ class SessionWithdrawal {
   bool pending_ = true;
 };
 
-// run_session, with an exception (std::bad_alloc under memory pressure) as one more failure.
-Error run_session_caught(SessionContext context, Fd connection) {
-  try {
-    return run_session(std::move(context), std::move(connection));
-  } catch (const std::exception& e) {
-    return Error::msg(e.what()).context("run ZeDidi control session");
-  }
-}
-
+// Body of "sonvale-control-<id>": runs run_control_session, an exception (std::bad_alloc under
+// memory pressure) counting as one more failure, and reports how the session ended.
 void control_session_main(SessionContext context, Fd connection, SocketAddrV4 peer) {
   const EventSink events = context.events;
   SessionWithdrawal withdrawal(context.hub, context.session_id);
   const std::string remote = peer.to_string();
   events(transport_connected_event(remote));
-  const Error ended = run_session_caught(std::move(context), std::move(connection));
+  const Error ended = [&]() -> Error {
+    try {
+      return run_control_session(std::move(context), std::move(connection));
+    } catch (const std::exception& e) {
+      return Error::msg(e.what()).context("run ZeDidi control session");
+    }
+  }();
   if (is_normal_peer_disconnect(ended)) {
     events(probe_finished_event(remote));
   } else {
@@ -65,6 +64,18 @@ void control_session_main(SessionContext context, Fd connection, SocketAddrV4 pe
 void report_accept_failure(const ListenerState& st, const std::string& error) {
   st.sessions.events(accept_failed_event(error));
   std::this_thread::sleep_for(std::chrono::milliseconds(250));
+}
+
+// Starts the detached session thread "sonvale-control-<id>" running control_session_main.
+Result<> spawn_control_session(SessionContext context, Fd connection, SocketAddrV4 peer) {
+  const std::string name = "sonvale-control-" + std::to_string(context.session_id);
+  SV_ASSIGN_OR_RETURN(std::thread thread,
+                      spawn_named(name, [context = std::move(context),
+                                         connection = std::move(connection), peer]() mutable {
+                        control_session_main(std::move(context), std::move(connection), peer);
+                      }));
+  thread.detach();
+  return {};
 }
 
 // One pass of the accept loop: accepts, registers and starts the session of one connection.
@@ -96,28 +107,41 @@ void accept_next(ListenerState& st, std::uint64_t& next_id) {
   }
   SessionContext context = st.sessions;
   context.session_id = id;
-  auto thread = spawn_named("sonvale-control-" + std::to_string(id),
-                            [context = std::move(context), fd = std::move(accepted->fd),
-                             peer = accepted->peer]() mutable {
-                              control_session_main(std::move(context), std::move(fd), peer);
-                            });
-  if (!thread) {
+  if (auto spawned = spawn_control_session(std::move(context), std::move(accepted->fd),
+                                           accepted->peer);
+      !spawned) {
     hub.deactivate(id);
-    events(session_spawn_failed_event(thread.error()));
-    return;
+    events(session_spawn_failed_event(spawned.error()));
   }
-  thread->detach();
 }
 
+// Accepts phones until the stop flag is set.
+void run_control_listener(ListenerState& st, std::uint64_t& next_id) {
+  while (!st.stop_flag->load(std::memory_order_acquire)) accept_next(st, next_id);
+}
+
+// Body of "sonvale-control-listener": runs run_control_listener; a pass that throws
+// (std::bad_alloc) is reported and the listener goes on.
 void control_listener_main(ListenerState st) {
   std::uint64_t next_id = 1;
-  while (!st.stop_flag->load(std::memory_order_acquire)) {
+  for (;;) {
     try {
-      accept_next(st, next_id);
-    } catch (const std::exception& e) {  // std::bad_alloc: the listener goes on
+      run_control_listener(st, next_id);
+      return;
+    } catch (const std::exception& e) {
       report_accept_failure(st, e.what());
     }
   }
+}
+
+// Starts the detached listener thread "sonvale-control-listener" running control_listener_main.
+Result<> spawn_control_listener(ListenerState state) {
+  SV_ASSIGN_OR_RETURN(std::thread thread,
+                      spawn_named("sonvale-control-listener", [state = std::move(state)]() mutable {
+                        control_listener_main(std::move(state));
+                      }));
+  thread.detach();
+  return {};
 }
 
 }  // namespace
@@ -154,13 +178,8 @@ Result<ControlServer> start_control_server(ControlServerParams params) {
                                  .events = std::move(params.events),
                                  .launcher = std::move(params.launcher)},
   };
-  SV_ASSIGN_OR_RETURN(std::thread thread,
-                      with_context(spawn_named("sonvale-control-listener",
-                                               [state = std::move(state)]() mutable {
-                                                 control_listener_main(std::move(state));
-                                               }),
-                                   "spawn Xiaomi ZeDidi control listener"));
-  thread.detach();
+  SV_TRY(with_context(spawn_control_listener(std::move(state)),
+                      "spawn Xiaomi ZeDidi control listener"));
   return ControlServer{.hub = std::move(hub), .port = local.port};
 }
 

@@ -11,7 +11,6 @@
 #include "core/decimal.h"
 #include "core/encoding.h"
 #include "core/stream_read.h"
-#include "core/thread.h"
 #include "protocol/control_commands.h"
 #include "protocol/control_events.h"
 #include "protocol/control_payloads.h"
@@ -487,7 +486,7 @@ Result<> ControlSession::handle(const Incoming& frame) {
   return {};
 }
 
-Error run_session(SessionContext context, Fd connection) {
+Error run_control_session(SessionContext context, Fd connection) {
   const std::uint64_t session_id = context.session_id;
   const ControlHub hub = context.hub;
   const EventSink events = context.events;
@@ -518,14 +517,11 @@ Error run_session(SessionContext context, Fd connection) {
                                     .events = events,
                                     .clock = hub.clock(),
                                     .write_stalled = write_stalled};
-  auto writer = spawn_named(
-      "sonvale-control-writer-" + std::to_string(session_id),
-      [clone = std::move(*clone), receiver = std::move(receiver),
-       params = std::move(writer_params)]() mutable {
-        control_writer_main(std::move(clone), std::move(receiver), std::move(params));
-      });
-  if (!writer) return std::move(writer).error();
-  writer->detach();
+  if (auto writer = spawn_control_writer(session_id, std::move(*clone), std::move(receiver),
+                                         std::move(writer_params));
+      !writer) {
+    return std::move(writer).error();
+  }
 
   Outgoing first =
       outgoing(cmd::kReceiverCode, Mode::kPlain, 4, to_bytes(receiver_code(context.identity.id_code)));

@@ -148,6 +148,6 @@ class ControlSession {
 };
 
 // The body of one control connection; returns the error that ended it (it has no other end).
-Error run_session(SessionContext context, Fd connection);
+Error run_control_session(SessionContext context, Fd connection);
 
 }  // namespace sonvale::control

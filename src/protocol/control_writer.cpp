@@ -1,7 +1,11 @@
 #include "protocol/control_writer.h"
 
+#include <string>
+#include <thread>
+
 #include <fmt/format.h>
 
+#include "core/thread.h"
 #include "protocol/control_events.h"
 
 namespace sonvale::control {
@@ -13,7 +17,7 @@ bool wrapped_mode(Outgoing::Mode mode) {
 
 }  // namespace
 
-Result<> writer_loop(int socket_fd, Receiver<Outgoing> messages, const ControlWriterParams& params) {
+Result<> run_control_writer(int socket_fd, Receiver<Outgoing> messages, const ControlWriterParams& params) {
   ControlCipher cipher(params.cipher_key);
   const Clock& clock = *params.clock;
   // The socket's send time-out bounds the write of each whole frame, not each send call, which
@@ -62,7 +66,7 @@ std::string write_stall_text() {
 void control_writer_main(Fd socket, Receiver<Outgoing> messages, ControlWriterParams params) {
   Result<> result;
   try {
-    result = writer_loop(socket.get(), std::move(messages), params);
+    result = run_control_writer(socket.get(), std::move(messages), params);
   } catch (const std::exception& e) {  // std::bad_alloc: the queue is gone with the frame
     result = fail(Error::msg(e.what()).context("write ZeDidi control frame"));
   }
@@ -72,6 +76,19 @@ void control_writer_main(Fd socket, Receiver<Outgoing> messages, ControlWriterPa
     if (params.write_stalled) params.write_stalled->store(true, std::memory_order_release);
     shutdown_both(socket.get());
   }
+}
+
+Result<> spawn_control_writer(std::uint64_t session_id, Fd socket, Receiver<Outgoing> messages,
+                              ControlWriterParams params) {
+  SV_ASSIGN_OR_RETURN(
+      std::thread thread,
+      spawn_named("sonvale-control-writer-" + std::to_string(session_id),
+                  [socket = std::move(socket), messages = std::move(messages),
+                   params = std::move(params)]() mutable {
+                    control_writer_main(std::move(socket), std::move(messages), std::move(params));
+                  }));
+  thread.detach();
+  return {};
 }
 
 }  // namespace sonvale::control

@@ -41,13 +41,19 @@ struct ControlWriterParams {
 // message that cannot be framed or written. A frame not written whole within the socket's send
 // time-out (none: without limit) on `params.clock` fails with EAGAIN. The receiving end is closed
 // on return, so later sends on the connection fail.
-[[nodiscard]] Result<> writer_loop(int socket_fd, Receiver<Outgoing> messages,
+[[nodiscard]] Result<> run_control_writer(int socket_fd, Receiver<Outgoing> messages,
                                    const ControlWriterParams& params);
 
-// The thread body: runs writer_loop and reports its failure as "sonvale_control_write_failed".
+// The thread body: runs run_control_writer and reports its failure as "sonvale_control_write_failed".
 // Closes its socket clone at the end, which does not shut the connection down, except after a
 // write blocked for kControlWriteTimeout: then it sets `params.write_stalled` and shuts the
 // connection down, so that the session's read ends and the session fails with write_stall_text().
 void control_writer_main(Fd socket, Receiver<Outgoing> messages, ControlWriterParams params);
+
+// Starts the detached writer thread "sonvale-control-writer-<session_id>" running
+// control_writer_main.
+[[nodiscard]] Result<> spawn_control_writer(std::uint64_t session_id, Fd socket,
+                                            Receiver<Outgoing> messages,
+                                            ControlWriterParams params);
 
 }  // namespace sonvale::control

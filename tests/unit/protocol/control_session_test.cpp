@@ -251,7 +251,7 @@ struct Connection {
 
 class ControlSessionTest : public ::testing::Test {
  protected:
-  // `bounded`: the outgoing channel holds at most kMaxQueuedFrameBytes, as run_session makes it.
+  // `bounded`: the outgoing channel holds at most kMaxQueuedFrameBytes, as run_control_session makes it.
   Connection connect(std::uint64_t id, std::uint16_t port, bool bounded = false,
                      const ByteBudget& bodies = ByteBudget(kMaxBodyBytesInTransit)) {
     auto [s, r] = bounded ? make_bounded_channel<Outgoing>(kMaxQueuedFrameBytes, &queued_frame_bytes)

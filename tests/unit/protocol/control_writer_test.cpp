@@ -61,7 +61,7 @@ WriterRun run_writer(std::vector<Outgoing> messages) {
   });
   // The last sender goes before the writer starts: it must still write the whole queue.
   { auto gone = std::move(sender); }
-  WriterRun run{writer_loop(write_end.get(), std::move(receiver), writer_params(rec)), {}, {}};
+  WriterRun run{run_control_writer(write_end.get(), std::move(receiver), writer_params(rec)), {}, {}};
   write_end.reset();
   reader.join();
   run.stream = std::move(stream);
@@ -252,7 +252,7 @@ TEST(ControlWriterTest, APeerThatTakesAFewBytesNowAndThenDoesNotRenewTheTimeOut)
   auto [sender, receiver] = make_channel<Outgoing>();
   ASSERT_TRUE(sender.send(msg(Outgoing::Mode::kPlain, Bytes(4 * 1024 * 1024, 0), 1, 1)));
   const auto start = std::chrono::steady_clock::now();
-  const auto result = writer_loop(write_end.get(), std::move(receiver), writer_params(rec));
+  const auto result = run_control_writer(write_end.get(), std::move(receiver), writer_params(rec));
   const auto took = std::chrono::steady_clock::now() - start;
   done = true;
   slow_peer.join();
