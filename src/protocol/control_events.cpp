@@ -71,27 +71,24 @@ Json media_session_established_event(const std::string& remote, std::uint64_t ge
   return event;
 }
 
-Json safety_challenge_sent_event(const std::string& local, const std::string& remote,
-                                 const std::string& auth_key, const std::string& own_challenge) {
+Json safety_challenge_sent_event(const SafetyAuthFacts& facts) {
   return Json{{"event", "authentication_diagnostic"},
               {"stage", "safety_challenge_sent"},
-              {"local_endpoint", local},
-              {"remote_endpoint", remote},
-              {"auth_key", auth_key},
-              {"own_auth_message", own_challenge}};
+              {"local_endpoint", facts.local},
+              {"remote_endpoint", facts.remote},
+              {"auth_key", facts.auth_key},
+              {"own_auth_message", facts.own_challenge}};
 }
 
-Json safety_auth_received_event(const std::string& local, const std::string& remote,
-                                const std::string& auth_key, const std::string& peer_message,
-                                const std::string& own_challenge, const std::string& ack) {
+Json safety_auth_received_event(const SafetyAuthFacts& facts, const SafetyAuthReceipt& receipt) {
   return Json{{"event", "authentication_diagnostic"},
               {"stage", "safety_auth_received"},
-              {"local_endpoint", local},
-              {"remote_endpoint", remote},
-              {"auth_key", auth_key},
-              {"peer_auth_message", peer_message},
-              {"own_auth_message", own_challenge},
-              {"peer_auth_ack", ack}};
+              {"local_endpoint", facts.local},
+              {"remote_endpoint", facts.remote},
+              {"auth_key", facts.auth_key},
+              {"peer_auth_message", receipt.peer_message},
+              {"own_auth_message", facts.own_challenge},
+              {"peer_auth_ack", receipt.ack}};
 }
 
 Json safety_auth_ack_received_event(const std::string& received, const std::string& expected,
@@ -124,17 +121,15 @@ Json stream_keys_ready_event(const std::string& remote, std::uint64_t session_id
               {"key_fingerprint", fingerprint}};
 }
 
-Json media_key_selected_event(const std::string& remote, std::uint64_t open_session_id,
-                              const Json& key_session_id, std::string_view scope,
-                              const Json& fingerprint, bool encrypted) {
+Json media_key_selected_event(const MediaKeyChoice& choice) {
   return Json{{"event", "media_key_selected"},
               {"protocol", "xiaomi_zedidi"},
-              {"remote", remote},
-              {"open_session_id", open_session_id},
-              {"key_session_id", key_session_id},
-              {"key_scope", scope},
-              {"key_fingerprint", fingerprint},
-              {"encrypted_media_expected", encrypted}};
+              {"remote", choice.remote},
+              {"open_session_id", choice.open_session_id},
+              {"key_session_id", choice.key_session_id},
+              {"key_scope", choice.scope},
+              {"key_fingerprint", choice.fingerprint},
+              {"encrypted_media_expected", choice.encrypted}};
 }
 
 Json progress_event(std::uint64_t position_ms) {

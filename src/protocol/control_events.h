@@ -29,11 +29,20 @@ Json secure_channel_stage_event(const std::string& remote);
 Json media_session_established_event(const std::string& remote, std::uint64_t generation);
 
 // --- SafetyAuth ("authentication_diagnostic") and "status" ---
-Json safety_challenge_sent_event(const std::string& local, const std::string& remote,
-                                 const std::string& auth_key, const std::string& own_challenge);
-Json safety_auth_received_event(const std::string& local, const std::string& remote,
-                                const std::string& auth_key, const std::string& peer_message,
-                                const std::string& own_challenge, const std::string& ack);
+// What the diagnostics show of one connection's handshake.
+struct SafetyAuthFacts {
+  std::string_view local;          // the receiver's endpoint
+  std::string_view remote;         // the phone's endpoint
+  std::string_view auth_key;
+  std::string_view own_challenge;  // the receiver's authMsg
+};
+// The phone's authMsg and the receiver's answer to it.
+struct SafetyAuthReceipt {
+  std::string_view peer_message;
+  std::string_view ack;
+};
+Json safety_challenge_sent_event(const SafetyAuthFacts& facts);
+Json safety_auth_received_event(const SafetyAuthFacts& facts, const SafetyAuthReceipt& receipt);
 Json safety_auth_ack_received_event(const std::string& received, const std::string& expected,
                                     bool matches);
 Json secure_channel_status_event();
@@ -42,10 +51,16 @@ Json media_opening_event(const std::string& rtsp_address);
 // --- stream keys and the open command ---
 Json stream_keys_ready_event(const std::string& remote, std::uint64_t session_id,
                              const std::string& fingerprint);
-// `key_session_id` and `fingerprint` are null when no keys were chosen.
-Json media_key_selected_event(const std::string& remote, std::uint64_t open_session_id,
-                              const Json& key_session_id, std::string_view scope,
-                              const Json& fingerprint, bool encrypted);
+// The stream keys an open command chose, and where they came from.
+struct MediaKeyChoice {
+  std::string_view remote;
+  std::uint64_t open_session_id = 0;
+  Json key_session_id;  // null when no keys were chosen
+  std::string_view scope;
+  Json fingerprint;     // null when no keys were chosen
+  bool encrypted = false;
+};
+Json media_key_selected_event(const MediaKeyChoice& choice);
 
 // --- what the phone reports ---
 Json progress_event(std::uint64_t position_ms);

@@ -154,18 +154,24 @@ Result<Incoming> read_incoming(const FrameSource& source, ControlCipher& receive
   return frame;
 }
 
-ControlSession::ControlSession(SessionContext context, SocketAddrV4 local, SocketAddrV4 peer,
-                               OutgoingSender sender, SequenceCounter sequence,
-                               std::string own_challenge)
+ControlSession::ControlSession(SessionContext context, ConnectionEnds ends, OutgoingSender sender,
+                               SequenceCounter sequence, std::string own_challenge)
     : ctx_(std::move(context)),
-      local_(local),
-      peer_(peer),
-      remote_(peer.to_string()),
+      local_(ends.local),
+      peer_(ends.peer),
+      remote_(ends.peer.to_string()),
       sender_(std::move(sender)),
       sequence_(std::move(sequence)),
-      auth_key_(generate_auth_key(local, peer)),
+      auth_key_(generate_auth_key(ends.local, ends.peer)),
       own_challenge_(std::move(own_challenge)),
       own_auth_payload_(auth_payload(own_challenge_)) {}
+
+SafetyAuthFacts ControlSession::auth_facts(std::string_view local) const {
+  return {.local = local,
+          .remote = remote_,
+          .auth_key = auth_key_,
+          .own_challenge = own_challenge_};
+}
 
 Result<> ControlSession::queue(Outgoing message) const {
   auto sent = sender_.send(std::move(message));
@@ -201,7 +207,7 @@ Result<> ControlSession::start(const Incoming& frame, std::uint8_t reply_command
 Result<> ControlSession::handshake_start(const Incoming& frame, std::uint8_t reply_command) {
   SV_TRY(queue(answer(frame, reply_command, to_bytes(kCapabilitiesReply), Mode::kWrapped, "ack")));
   SV_TRY(queue_own_challenge());
-  ctx_.events(safety_challenge_sent_event(local_.to_string(), remote_, auth_key_, own_challenge_));
+  ctx_.events(safety_challenge_sent_event(auth_facts(local_.to_string())));
   challenge_sent_ = true;
   return {};
 }
@@ -217,8 +223,8 @@ Result<> ControlSession::safety_auth(const Incoming& frame, std::uint8_t reply_c
   // The event takes the one copy; the tree that holds the text lives to the end of the call.
   const std::string& peer_message = message->get_ref<const std::string&>();
   const std::string ack = hmac_sha256_hex(auth_key_, peer_message);
-  ctx_.events(safety_auth_received_event(local_.to_string(), remote_, auth_key_, peer_message,
-                                         own_challenge_, ack));
+  ctx_.events(safety_auth_received_event(auth_facts(local_.to_string()),
+                                         {.peer_message = peer_message, .ack = ack}));
   if (!challenge_sent_) SV_TRY(queue_own_challenge());
   pending_ack_ = answer(frame, reply_command, to_bytes(auth_ack_payload(ack)),
                         Mode::kWrappedEncrypted, "ack");
@@ -282,9 +288,14 @@ Result<> ControlSession::open(const Incoming& frame, std::uint8_t reply_command)
       scope = "shared_source_address";
     }
   }
-  ctx_.events(media_key_selected_event(remote_, ctx_.session_id, key_session_id, scope,
-                                       keys ? Json(keys->fingerprint()) : Json(nullptr),
-                                       keys.has_value()));
+  ctx_.events(media_key_selected_event({
+      .remote = remote_,
+      .open_session_id = ctx_.session_id,
+      .key_session_id = key_session_id,
+      .scope = scope,
+      .fingerprint = keys ? Json(keys->fingerprint()) : Json(nullptr),
+      .encrypted = keys.has_value(),
+  }));
   SV_TRY(reply(frame, reply_command, Bytes{0, 0, 0, 0, 0}));
   if (!media_info_announced_) SV_TRY(notify(empty_media_info_notification()));
   OpenedSource opened = ctx_.hub.open_source(ctx_.session_id, peer_.ip, sender_, sequence_);
@@ -529,7 +540,8 @@ Error run_control_session(SessionContext context, Fd connection) {
 
   auto sequence = std::make_shared<std::atomic<std::uint32_t>>(8);
   hub.register_control_route(session_id, peer->ip, sender, sequence);
-  ControlSession session(std::move(context), *local, *peer, std::move(sender), std::move(sequence),
+  ControlSession session(std::move(context), {.local = *local, .peer = *peer}, std::move(sender),
+                         std::move(sequence),
                          random_hex_32());
   ControlCipher receive_cipher(cipher_key);
   const FrameSource source{

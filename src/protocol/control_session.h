@@ -77,11 +77,17 @@ struct SessionContext {
   ByteBudget bodies{kMaxBodyBytesInTransit};
 };
 
+// The two ends of one control connection.
+struct ConnectionEnds {
+  SocketAddrV4 local;  // the receiver's
+  SocketAddrV4 peer;   // the phone's
+};
+
 // The handshake and dispatch state of one connection; runs on its session thread only.
 class ControlSession {
  public:
-  ControlSession(SessionContext context, SocketAddrV4 local, SocketAddrV4 peer,
-                 OutgoingSender sender, SequenceCounter sequence, std::string own_challenge);
+  ControlSession(SessionContext context, ConnectionEnds ends, OutgoingSender sender,
+                 SequenceCounter sequence, std::string own_challenge);
 
   // Dispatches one decoded frame; an error ends the session.
   [[nodiscard]] Result<> handle(const Incoming& frame);
@@ -94,6 +100,8 @@ class ControlSession {
                                Outgoing::Mode mode = Outgoing::Mode::kEncrypted) const;
   [[nodiscard]] Result<> notify(Bytes body) const;
   [[nodiscard]] Result<> queue_own_challenge() const;
+  // The handshake's facts for its diagnostics, with `local` the text of the receiver's endpoint.
+  SafetyAuthFacts auth_facts(std::string_view local) const;
 
   // A handler of one command of the phone; `reply_command` is the id its answer goes out under.
   using Handler = Result<> (ControlSession::*)(const Incoming& frame, std::uint8_t reply_command);

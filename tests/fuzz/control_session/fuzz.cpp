@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   hub.register_control_route(1, kPeer.ip, sender, sequence);
   SessionContext ctx{1, DeviceIdentity{"xYz", "SonVale", "Mac", "macOS", 3}, hub,
                      EventSink([](Json event) { (void)compact_json(event); }), [](CastOpen) {}};
-  ControlSession session(std::move(ctx), kLocal, kPeer, sender, sequence,
+  ControlSession session(std::move(ctx), {.local = kLocal, .peer = kPeer}, sender, sequence,
                          "00112233445566778899aabbccddeeff");
   ControlCipher receive_cipher(cipher_key);
   std::size_t pos = 0;

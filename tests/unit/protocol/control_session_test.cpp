@@ -261,8 +261,10 @@ class ControlSessionTest : public ::testing::Test {
     SessionContext ctx{id,          DeviceIdentity{"xYz", "SonVale", "Mac", "macOS", 3},
                        hub_,        rec_.sink(),
                        [this](CastOpen l) { launches_.push_back(std::move(l)); }, bodies};
-    c.session = std::make_unique<ControlSession>(std::move(ctx), SocketAddrV4{kPhone, 8899},
-                                                 SocketAddrV4{kPhone, port}, std::move(s), c.sequence,
+    c.session = std::make_unique<ControlSession>(std::move(ctx),
+                                                 ConnectionEnds{.local = SocketAddrV4{kPhone, 8899},
+                                                                .peer = SocketAddrV4{kPhone, port}},
+                                                 std::move(s), c.sequence,
                                                  "00112233445566778899aabbccddeeff");
     return c;
   }
