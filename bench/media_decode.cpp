@@ -198,7 +198,9 @@ RunResult run_pipeline(const Bytes& stream, const StreamKeys& keys) {
   const auto media = MediaConfig::resolve("stream:9", nullptr, system_clock());
   const SessionShared shared{
       .gate = PlaybackGate::with_output_suspension(std::make_shared<std::atomic<bool>>(false), system_clock()),
-      .telemetry = telemetry};
+      .telemetry = telemetry,
+      .session_alive = SessionAlive(true),
+      .play_received = PlayReceived(false)};
   auto player = AacPlayer::create(outputs, *media, shared);
   if (!player) return r;
   TsDemuxer demuxer(keys);

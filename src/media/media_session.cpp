@@ -25,7 +25,7 @@ constexpr std::chrono::milliseconds kRtspReadTimeout{50};
 // sees `session_alive` false, then the data connections are shut down, which wakes and ends the
 // image drain and the media reader.
 struct SessionEnd {
-  std::shared_ptr<std::atomic<bool>>& session_alive;
+  const SessionAlive& session_alive;
   WfdSinkState& state;
   ~SessionEnd() {
     session_alive->store(false, std::memory_order_release);
