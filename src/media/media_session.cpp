@@ -42,17 +42,14 @@ Result<> run_session_loop(int fd, const SessionContext& ctx, WfdSinkState& state
   if (!token.current()) return {};
   for (;;) {
     const auto now = clock.now();
-    SV_TRY(feedback.step(fd, ctx.params, now, state.session_id, *ctx.shared.telemetry,
-                         ctx.shared.events));
+    SV_TRY(feedback.step(fd, ctx, now, state.session_id));
     SV_ASSIGN_OR_RETURN(std::optional<RtspMessage> message, reader.next_message(fd));
     if (message) {
-      const std::string cseq = rtsp_cseq(*message);
       if (is_rtsp_response(message->start_line)) {
-        SV_TRY(wfd_handle_response(fd, ctx, state, *message, cseq));
+        SV_TRY(wfd_handle_response(fd, ctx, state, *message));
       } else {
-        SV_ASSIGN_OR_RETURN(
-            const WfdRequestOutcome outcome,
-            wfd_handle_request(fd, ctx, state, *message, cseq, rtsp_method(message->start_line)));
+        SV_ASSIGN_OR_RETURN(const WfdRequestOutcome outcome,
+                            wfd_handle_request(fd, ctx, state, *message));
         if (outcome == WfdRequestOutcome::kEndSession) return {};
       }
     }
