@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/net.h"
+#include "media/format/adts.h"
 #include "media/rtsp/rtsp_transport.h"
 #include "media/session/media_events.h"
 
@@ -25,7 +26,7 @@ std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
 }  // namespace
 
 std::uint64_t latency_feedback_ms(std::uint64_t queued_frames, std::uint64_t output_latency_us) {
-  const std::uint64_t queue_us = sat_mul(queued_frames, 1'000'000) / 48'000;
+  const std::uint64_t queue_us = sat_mul(queued_frames, 1'000'000) / kZeDidiSampleRate;
   const std::uint64_t total_us = sat_add(output_latency_us, queue_us);
   const std::uint64_t ms = sat_add(total_us, 500) / 1000;
   return std::min<std::uint64_t>(ms, std::numeric_limits<std::uint32_t>::max());

@@ -66,7 +66,7 @@ Json playback_state_event(int raw_state, bool session_active) {
 Json stream_started_event() {
   return Json{{"event", "stream_started"},
               {"source_codec", "aac"},
-              {"source_sample_rate", 48000},
+              {"source_sample_rate", kZeDidiSampleRate},
               {"source_channels", 2},
               {"source_bits", 16},
               {"transport", "rtp_mpegts_tcp"}};
