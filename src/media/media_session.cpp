@@ -59,7 +59,7 @@ Result<> run_session_loop(int fd, const SessionContext& ctx, WfdSinkState& state
 
 }  // namespace
 
-Result<> run_rtsp_receiver(RtspLaunch launch, std::shared_ptr<ZeDidiLatencyTelemetry> telemetry) {
+Result<> run_rtsp_session(RtspLaunch launch, std::shared_ptr<ZeDidiLatencyTelemetry> telemetry) {
   const SocketAddrV4 source{launch.params.rtsp_ip, launch.params.rtsp_port};
   // A replaced session gives up a connect its source has not answered within 50 ms, so Opens
   // against a silent address cannot pile up connecting threads.
@@ -94,7 +94,7 @@ void rtsp_session_main(RtspLaunch launch, std::shared_ptr<ZeDidiLatencyTelemetry
   const SessionToken token = launch.params.token;
   const EventSink sink = launch.events;
   const std::uint64_t generation = token.generation();
-  Result<> result = run_rtsp_receiver(std::move(launch), std::move(telemetry));
+  Result<> result = run_rtsp_session(std::move(launch), std::move(telemetry));
   if (result) return;
   if (!token.current()) {
     sink(media_session_replaced_event(generation));
@@ -161,7 +161,7 @@ std::size_t RtspSessions::running() const {
   return state_->running;
 }
 
-void spawn_rtsp_receiver(RtspLaunch launch) {
+void spawn_rtsp_session(RtspLaunch launch) {
   auto thread = spawn_named("sonvale-rtsp", [launch = std::move(launch)]() mutable {
     rtsp_session_main(std::move(launch));
   });

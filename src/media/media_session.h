@@ -19,7 +19,7 @@ namespace sonvale::media {
 // Starts the detached media session thread "sonvale-rtsp" towards the phone's RTSP address. The
 // session ends by itself once its token is no longer current. Returns at once; a failure to
 // start the thread is dropped.
-void spawn_rtsp_receiver(RtspLaunch launch);
+void spawn_rtsp_session(RtspLaunch launch);
 
 // At most this many RTSP session threads of one receiver are alive at once.
 inline constexpr std::size_t kMaxRtspSessions = 4;
@@ -38,7 +38,7 @@ class RtspSessions {
 
   explicit RtspSessions(std::size_t max_running = kMaxRtspSessions, Body body = {});
 
-  // Returns at once. A failure to start a thread is dropped, as spawn_rtsp_receiver drops it.
+  // Returns at once. A failure to start a thread is dropped, as spawn_rtsp_session drops it.
   void start(RtspLaunch launch) const;
   // Session threads alive now.
   std::size_t running() const;
@@ -61,7 +61,7 @@ void rtsp_session_main(RtspLaunch launch, std::shared_ptr<ZeDidiLatencyTelemetry
 // moved on or the phone tore the session down; otherwise the failure that ended it (a
 // RemoteChannelClosed when the phone closed the connection). On every exit after the connection
 // was made, the session's data connections are shut down.
-[[nodiscard]] Result<> run_rtsp_receiver(
+[[nodiscard]] Result<> run_rtsp_session(
     RtspLaunch launch, std::shared_ptr<ZeDidiLatencyTelemetry> telemetry = nullptr);
 
 }  // namespace sonvale::media

@@ -74,7 +74,7 @@ void look_for_timer_server(const SessionContext& ctx, WfdSinkState& state,
   if (!value) return;
   const auto server = wfd_timer_server(*value, ctx.params.rtsp_ip);
   if (!server) return;
-  spawn_timer_synchronizer(
+  spawn_clock_sync(
       TimerSyncInputs{.server = *server, .shared = ctx.shared, .token = ctx.params.token});
   state.timer_sync_started = true;
 }

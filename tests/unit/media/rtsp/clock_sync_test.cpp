@@ -57,7 +57,7 @@ class ClockSyncTest : public ::testing::Test {
     }
   }
 
-  // Starts the thread through spawn_timer_synchronizer, or with `timing` through clock_sync_main.
+  // Starts the thread through spawn_clock_sync, or with `timing` through clock_sync_main.
   void start(SocketAddrV4 server, const ClockSyncTiming* timing = nullptr) {
     EventSink events = watched_sink();
     SessionShared shared = testing::session_shared(std::move(events), system_clock());
@@ -69,7 +69,7 @@ class ClockSyncTest : public ::testing::Test {
                            .shared = std::move(shared),
                            .token = SessionToken(generation_, kGeneration)};
     if (timing == nullptr) {
-      spawn_timer_synchronizer(std::move(inputs));
+      spawn_clock_sync(std::move(inputs));
       return;
     }
     auto thread =
