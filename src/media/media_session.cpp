@@ -118,7 +118,10 @@ struct RtspSessions::State {
 RtspSessions::RtspSessions(std::size_t max_running, Body body)
     : state_(std::make_shared<State>(
           max_running, body ? std::move(body)
-                            : [](RtspLaunch launch) { rtsp_session_main(std::move(launch)); })) {}
+                            : [](RtspLaunch launch) {
+                                rtsp_session_main(std::move(launch),
+                                                  ZeDidiLatencyTelemetry::create());
+                              })) {}
 
 void RtspSessions::start(RtspLaunch launch) const {
   {
@@ -163,7 +166,7 @@ std::size_t RtspSessions::running() const {
 
 void spawn_rtsp_session(RtspLaunch launch) {
   auto thread = spawn_named("sonvale-rtsp", [launch = std::move(launch)]() mutable {
-    rtsp_session_main(std::move(launch));
+    rtsp_session_main(std::move(launch), ZeDidiLatencyTelemetry::create());
   });
   if (thread) thread->detach();
 }
