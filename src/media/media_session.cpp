@@ -117,11 +117,9 @@ struct RtspSessions::State {
 
 RtspSessions::RtspSessions(std::size_t max_running, Body body)
     : state_(std::make_shared<State>(
-          max_running, body ? std::move(body)
-                            : [](RtspLaunch launch) {
-                                rtsp_session_main(std::move(launch),
-                                                  ZeDidiLatencyTelemetry::create());
-                              })) {}
+          max_running, body ? std::move(body) : [](RtspLaunch launch) {
+            rtsp_session_main(std::move(launch), ZeDidiLatencyTelemetry::create());
+          })) {}
 
 void RtspSessions::start(RtspLaunch launch) const {
   {

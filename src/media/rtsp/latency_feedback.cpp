@@ -36,8 +36,7 @@ std::string format_video_latency_request(std::uint32_t cseq, const VideoLatencyR
   const std::string lines =
       "Content-Type: text/parameters\r\nlatency:" + std::to_string(report.latency_ms) +
       "\r\nbitrate:" + std::to_string(report.bitrate_bps) +
-      "\r\nrtpPacketNum:" + std::to_string(report.rtp_packet_number) +
-      "\r\nContent-Length:0\r\n";
+      "\r\nrtpPacketNum:" + std::to_string(report.rtp_packet_number) + "\r\nContent-Length:0\r\n";
   return format_rtsp_request("VIDEO_LATENCY", "rtsp://localhost/wfd1.0", cseq, lines);
 }
 
@@ -50,12 +49,12 @@ Result<> LatencyFeedback::step(int fd, const SessionContext& session, Instant no
 
   const std::uint64_t latency_ms =
       latency_feedback_ms(snap->queued_frames, snap->output_latency_us);
-  const std::string request = format_video_latency_request(
-      cseq_, {.latency_ms = latency_ms,
-              .bitrate_bps = snap->bitrate_bps,
-              .rtp_packet_number = snap->highest_sequence});
-  SV_TRY(with_context(write_rtsp(fd, request, session.params),
-                      "write ZeDidi VIDEO_LATENCY feedback"));
+  const std::string request =
+      format_video_latency_request(cseq_, {.latency_ms = latency_ms,
+                                           .bitrate_bps = snap->bitrate_bps,
+                                           .rtp_packet_number = snap->highest_sequence});
+  SV_TRY(
+      with_context(write_rtsp(fd, request, session.params), "write ZeDidi VIDEO_LATENCY feedback"));
   ++cseq_;
   if (!announced_) {
     announced_ = true;

@@ -38,8 +38,8 @@ Result<bool> fill_for_generation(int fd, std::span<std::uint8_t> buf, PieceCurso
                       with_context(fill_at_least(read, buf, cursor.filled, cursor.end, limits),
                                    "read ZeDidi media stream"));
   if (end == FillEnd::kEndOfStream) {
-    return fail(remote_channel_closed(
-        {channel, cursor.filled - cursor.start, cursor.end - cursor.start}));
+    return fail(
+        remote_channel_closed({channel, cursor.filled - cursor.start, cursor.end - cursor.start}));
   }
   return end == FillEnd::kFull;
 }

@@ -87,8 +87,7 @@ class LatencyFeedbackStep : public ::testing::Test {
       SessionToken(std::make_shared<std::atomic<std::uint64_t>>(1), 1), system_clock());
   // The session whose telemetry and events the steps read and report on.
   const SessionContext session_ctx_{
-      .params = rtsp_,
-      .shared = testing::session_shared(sink_.sink(), system_clock(), telemetry_)};
+      .params = rtsp_, .shared = testing::session_shared(sink_.sink(), system_clock(), telemetry_)};
   const LatencyFeedback::Instant t0_ = std::chrono::steady_clock::now();
 };
 
@@ -113,10 +112,9 @@ TEST_F(LatencyFeedbackStep, NeedsSessionIdPacketAndDeadline) {
   EXPECT_EQ(fb.deadline(), t0_ + 810ms);  // from the pass, not the old deadline
   const std::string first = received();
   EXPECT_EQ(first,
-            format_video_latency_request(
-                1000, {.latency_ms = 130,
-                       .bitrate_bps = telemetry_->snapshot()->bitrate_bps,
-                       .rtp_packet_number = 41}));
+            format_video_latency_request(1000, {.latency_ms = 130,
+                                                .bitrate_bps = telemetry_->snapshot()->bitrate_bps,
+                                                .rtp_packet_number = 41}));
 
   // Passes every 10 ms for a second write at most one request per 250 ms.
   for (int ms = 570; ms <= 1560; ms += 10) {
