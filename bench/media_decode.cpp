@@ -196,9 +196,11 @@ RunResult run_pipeline(const Bytes& stream, const StreamKeys& keys) {
   auto telemetry = ZeDidiLatencyTelemetry::create();
   const double start = process_cpu_seconds();
   const auto media = MediaConfig::resolve("stream:9", nullptr, system_clock());
-  const SessionShared shared{
-      .gate = PlaybackGate::with_output_suspension(std::make_shared<std::atomic<bool>>(false), system_clock()),
-      .telemetry = telemetry};
+  const SessionShared shared{.gate = PlaybackGate::with_output_suspension(
+                                 std::make_shared<std::atomic<bool>>(false), system_clock()),
+                             .telemetry = telemetry,
+                             .session_alive = SessionAlive(true),
+                             .play_received = PlayReceived(false)};
   auto player = AacPlayer::create(outputs, *media, shared);
   if (!player) return r;
   TsDemuxer demuxer(keys);

@@ -25,7 +25,7 @@ constexpr std::chrono::milliseconds kRtspReadTimeout{50};
 // sees `session_alive` false, then the data connections are shut down, which wakes and ends the
 // image drain and the media reader.
 struct SessionEnd {
-  std::shared_ptr<std::atomic<bool>>& session_alive;
+  const SessionAlive& session_alive;
   WfdSinkState& state;
   ~SessionEnd() {
     session_alive->store(false, std::memory_order_release);
@@ -42,17 +42,14 @@ Result<> run_session_loop(int fd, const SessionContext& ctx, WfdSinkState& state
   if (!token.current()) return {};
   for (;;) {
     const auto now = clock.now();
-    SV_TRY(feedback.step(fd, ctx.params, now, state.session_id, *ctx.shared.telemetry,
-                         ctx.shared.events));
+    SV_TRY(feedback.step(fd, ctx, now, state.session_id));
     SV_ASSIGN_OR_RETURN(std::optional<RtspMessage> message, reader.next_message(fd));
     if (message) {
-      const std::string cseq = rtsp_cseq(*message);
       if (is_rtsp_response(message->start_line)) {
-        SV_TRY(wfd_handle_response(fd, ctx, state, *message, cseq));
+        SV_TRY(wfd_handle_response(fd, ctx, state, *message));
       } else {
-        SV_ASSIGN_OR_RETURN(
-            const WfdRequestOutcome outcome,
-            wfd_handle_request(fd, ctx, state, *message, cseq, rtsp_method(message->start_line)));
+        SV_ASSIGN_OR_RETURN(const WfdRequestOutcome outcome,
+                            wfd_handle_request(fd, ctx, state, *message));
         if (outcome == WfdRequestOutcome::kEndSession) return {};
       }
     }
@@ -62,7 +59,7 @@ Result<> run_session_loop(int fd, const SessionContext& ctx, WfdSinkState& state
 
 }  // namespace
 
-Result<> run_rtsp_receiver(RtspLaunch launch, std::shared_ptr<ZeDidiLatencyTelemetry> telemetry) {
+Result<> run_rtsp_session(RtspLaunch launch, std::shared_ptr<ZeDidiLatencyTelemetry> telemetry) {
   const SocketAddrV4 source{launch.params.rtsp_ip, launch.params.rtsp_port};
   // A replaced session gives up a connect its source has not answered within 50 ms, so Opens
   // against a silent address cannot pile up connecting threads.
@@ -97,7 +94,7 @@ void rtsp_session_main(RtspLaunch launch, std::shared_ptr<ZeDidiLatencyTelemetry
   const SessionToken token = launch.params.token;
   const EventSink sink = launch.events;
   const std::uint64_t generation = token.generation();
-  Result<> result = run_rtsp_receiver(std::move(launch), std::move(telemetry));
+  Result<> result = run_rtsp_session(std::move(launch), std::move(telemetry));
   if (result) return;
   if (!token.current()) {
     sink(media_session_replaced_event(generation));
@@ -120,8 +117,9 @@ struct RtspSessions::State {
 
 RtspSessions::RtspSessions(std::size_t max_running, Body body)
     : state_(std::make_shared<State>(
-          max_running, body ? std::move(body)
-                            : [](RtspLaunch launch) { rtsp_session_main(std::move(launch)); })) {}
+          max_running, body ? std::move(body) : [](RtspLaunch launch) {
+            rtsp_session_main(std::move(launch), ZeDidiLatencyTelemetry::create());
+          })) {}
 
 void RtspSessions::start(RtspLaunch launch) const {
   {
@@ -164,9 +162,9 @@ std::size_t RtspSessions::running() const {
   return state_->running;
 }
 
-void spawn_rtsp_receiver(RtspLaunch launch) {
+void spawn_rtsp_session(RtspLaunch launch) {
   auto thread = spawn_named("sonvale-rtsp", [launch = std::move(launch)]() mutable {
-    rtsp_session_main(std::move(launch));
+    rtsp_session_main(std::move(launch), ZeDidiLatencyTelemetry::create());
   });
   if (thread) thread->detach();
 }

@@ -19,7 +19,7 @@ namespace sonvale::media {
 // Starts the detached media session thread "sonvale-rtsp" towards the phone's RTSP address. The
 // session ends by itself once its token is no longer current. Returns at once; a failure to
 // start the thread is dropped.
-void spawn_rtsp_receiver(RtspLaunch launch);
+void spawn_rtsp_session(RtspLaunch launch);
 
 // At most this many RTSP session threads of one receiver are alive at once.
 inline constexpr std::size_t kMaxRtspSessions = 4;
@@ -33,12 +33,13 @@ inline constexpr std::size_t kMaxRtspSessions = 4;
 // sessions; any thread may start one.
 class RtspSessions {
  public:
-  // What a session thread runs for each launch; rtsp_session_main unless given.
+  // What a session thread runs for each launch; rtsp_session_main with a new telemetry record
+  // unless given.
   using Body = std::function<void(RtspLaunch)>;
 
   explicit RtspSessions(std::size_t max_running = kMaxRtspSessions, Body body = {});
 
-  // Returns at once. A failure to start a thread is dropped, as spawn_rtsp_receiver drops it.
+  // Returns at once. A failure to start a thread is dropped, as spawn_rtsp_session drops it.
   void start(RtspLaunch launch) const;
   // Session threads alive now.
   std::size_t running() const;
@@ -52,16 +53,16 @@ class RtspSessions {
 
 // The session thread's body: runs the session and reports how it ended ("media_session_replaced",
 // "media_channel_closed", or "error" "sonvale_rtsp_failed" followed by "playback_state" 4).
-// `telemetry` is the session's latency telemetry record; a new one is made when it is null (tests
-// pass their own to feed it).
-void rtsp_session_main(RtspLaunch launch, std::shared_ptr<ZeDidiLatencyTelemetry> telemetry = nullptr);
+// `telemetry` is the session's latency telemetry record, never null: the receiver passes a new one,
+// tests one they read.
+void rtsp_session_main(RtspLaunch launch, std::shared_ptr<ZeDidiLatencyTelemetry> telemetry);
 
 // The RTSP session itself: connects to the phone, answers its requests as the Wi-Fi Display sink,
 // starts the data and clock threads and sends the latency feedback. Success when the generation
 // moved on or the phone tore the session down; otherwise the failure that ended it (a
 // RemoteChannelClosed when the phone closed the connection). On every exit after the connection
-// was made, the session's data connections are shut down.
-[[nodiscard]] Result<> run_rtsp_receiver(
-    RtspLaunch launch, std::shared_ptr<ZeDidiLatencyTelemetry> telemetry = nullptr);
+// was made, the session's data connections are shut down. `telemetry` as for rtsp_session_main.
+[[nodiscard]] Result<> run_rtsp_session(RtspLaunch launch,
+                                        std::shared_ptr<ZeDidiLatencyTelemetry> telemetry);
 
 }  // namespace sonvale::media

@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
     print_event_line(Json{{"event", "harness_dumped"}, {"callbacks", n}});
   };
 
-  // The session as spawn_rtsp_receiver runs it, with the telemetry record kept here so that the
+  // The session as spawn_rtsp_session runs it, with the telemetry record kept here so that the
   // device thread can read the queue depth; when it ends, the recording is written.
   RtspLaunch launch{
       .params = {.rtsp_ip = o.ip,

@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
         .events = events,
     };
     if (!telemetry) {
-      spawn_rtsp_receiver(std::move(launch));
+      spawn_rtsp_session(std::move(launch));
       return;
     }
     auto thread = spawn_named("sonvale-rtsp", [launch = std::move(launch), telemetry]() mutable {

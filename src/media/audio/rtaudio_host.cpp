@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -289,42 +290,42 @@ class RtAudioDevice final : public AudioDevice {
   Result<std::unique_ptr<OutputStream>> build_output_stream_f32(const StreamConfig& config,
                                                                 DataCallback<float> data,
                                                                 ErrorCallback error) override {
-    return RtAudioOutputStream::open(
-        api_, index_, clock_, config, RTAUDIO_FLOAT32,
-        [data = std::move(data), ch = config.channels](void* out, unsigned frames,
-                                                       const OutputTimestamp& ts) {
-          data(std::span<float>(static_cast<float*>(out), std::size_t{frames} * ch), ts);
-        },
-        std::move(error));
+    return build_output_stream(config, RTAUDIO_FLOAT32, std::move(data), std::move(error));
   }
   Result<std::unique_ptr<OutputStream>> build_output_stream_i16(const StreamConfig& config,
                                                                 DataCallback<std::int16_t> data,
                                                                 ErrorCallback error) override {
-    return RtAudioOutputStream::open(
-        api_, index_, clock_, config, RTAUDIO_SINT16,
-        [data = std::move(data), ch = config.channels](void* out, unsigned frames,
-                                                       const OutputTimestamp& ts) {
-          data(std::span<std::int16_t>(static_cast<std::int16_t*>(out), std::size_t{frames} * ch),
-               ts);
-        },
-        std::move(error));
+    return build_output_stream(config, RTAUDIO_SINT16, std::move(data), std::move(error));
   }
   Result<std::unique_ptr<OutputStream>> build_output_stream_u16(const StreamConfig& config,
                                                                 DataCallback<std::uint16_t> data,
                                                                 ErrorCallback error) override {
+    return build_output_stream(config, RTAUDIO_SINT16, std::move(data), std::move(error));
+  }
+
+ private:
+  // A stream of RtAudio's `format` whose data callback sees the device buffer as samples of S.
+  // RtAudio has no u16: a u16 stream runs as i16 with the top bit flipped after `data`.
+  template <class S>
+  Result<std::unique_ptr<OutputStream>> build_output_stream(const StreamConfig& config,
+                                                            RtAudioFormat format,
+                                                            DataCallback<S> data,
+                                                            ErrorCallback error) {
     return RtAudioOutputStream::open(
-        api_, index_, clock_, config, RTAUDIO_SINT16,
+        api_, index_, clock_, config, format,
         [data = std::move(data), ch = config.channels](void* out, unsigned frames,
                                                        const OutputTimestamp& ts) {
-          // Unsigned and signed 16-bit storage may alias; the top bit flip maps one onto the other.
-          std::span<std::uint16_t> samples(static_cast<std::uint16_t*>(out), std::size_t{frames} * ch);
+          std::span<S> samples(static_cast<S*>(out), std::size_t{frames} * ch);
           data(samples, ts);
-          for (auto& s : samples) s = static_cast<std::uint16_t>(s ^ 0x8000u);
+          if constexpr (std::is_same_v<S, std::uint16_t>) {
+            // Unsigned and signed 16-bit storage may alias; the top bit flip maps one onto the
+            // other.
+            for (auto& s : samples) s = static_cast<std::uint16_t>(s ^ 0x8000u);
+          }
         },
         std::move(error));
   }
 
- private:
   RtAudio::Api api_;
   unsigned index_;
   RtAudio::DeviceInfo info_;

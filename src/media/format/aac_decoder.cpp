@@ -14,6 +14,8 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include "media/format/adts.h"
+
 namespace sonvale::media {
 namespace {
 
@@ -75,7 +77,7 @@ Result<AacDecoder> AacDecoder::create() {
   if (impl->ctx->extradata == nullptr) return fail(Error::msg("out of memory"));
   std::memcpy(impl->ctx->extradata, kConfig.data(), kConfig.size());
   impl->ctx->extradata_size = static_cast<int>(kConfig.size());
-  impl->ctx->sample_rate = 48000;
+  impl->ctx->sample_rate = static_cast<int>(kZeDidiSampleRate);
   av_channel_layout_default(&impl->ctx->ch_layout, 2);
   if (const int rc = avcodec_open2(impl->ctx, codec, nullptr); rc < 0) return fail(av_error(rc));
   return AacDecoder(std::move(impl));
@@ -114,7 +116,8 @@ Result<> AacDecoder::decode(ByteSpan raw_frame, std::int64_t timestamp, std::vec
     ~Unref() { av_frame_unref(f); }
   } unref{frame};
   const int channels = frame->ch_layout.nb_channels;
-  if (frame->sample_rate != 48000 || frame->nb_samples != kFrameSamples || channels < 1) {
+  if (frame->sample_rate != static_cast<int>(kZeDidiSampleRate) ||
+      frame->nb_samples != kFrameSamples || channels < 1) {
     return fail(
         Error::msg(fmt::format("unexpected decoded AAC frame: {} samples at {} Hz, {} channels",
                                frame->nb_samples, frame->sample_rate, channels)));

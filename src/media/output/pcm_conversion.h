@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/bytes.h"
+#include "media/format/adts.h"
 
 namespace sonvale::media {
 
@@ -42,7 +43,7 @@ void pcm_samples_to_s16le(std::span<const float> samples, std::uint8_t* out);
 // the stream is continuous and one input frame late. One thread uses it.
 class StreamResampler {
  public:
-  StreamResampler(std::uint32_t source_rate = 48000, std::uint32_t target_rate = 44100)
+  StreamResampler(std::uint32_t source_rate = kZeDidiSampleRate, std::uint32_t target_rate = 44100)
       : source_rate_(source_rate), target_rate_(target_rate) {}
 
   // One chunk of s16le stereo frames from `interleaved` (an odd last sample is ignored), written

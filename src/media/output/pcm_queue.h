@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "media/format/adts.h"
+
 namespace sonvale::media {
 
 // The playout buffer of one native output: 48000 Hz interleaved stereo f32 samples with the
@@ -18,7 +20,7 @@ namespace sonvale::media {
 class PcmQueue {
  public:
   static constexpr std::size_t kMaxSamples = 144000;  // 1.5 s
-  static constexpr double kFrameUs = 1000000.0 / 48000.0;
+  static constexpr double kFrameUs = 1000000.0 / kZeDidiSampleRate;
 
   // An empty queue with room for kMaxSamples reserved, so pushes in normal operation never
   // allocate.

@@ -19,7 +19,7 @@ namespace {
 
 constexpr double kGroupTargetDelayMs = 800.0;
 constexpr double kMinTargetMs = 650.0;
-constexpr double kQueueRate = 48000.0;
+constexpr double kQueueRate = kZeDidiSampleRate;
 constexpr double kLatencyCapMs = 250.0;
 constexpr std::uint32_t kLatencyInterval = 64;
 constexpr double kMaxSenderError = 1500000.0;

@@ -10,6 +10,7 @@
 #include "media/audio/audio_host.h"
 #include "media/clock/latency_telemetry.h"
 #include "media/clock/presentation_clock.h"
+#include "media/format/adts.h"
 #include "media/output/pcm_queue.h"
 #include "media/session/session_context.h"
 
@@ -23,7 +24,7 @@ struct RenderState {
   SessionShared session;
   std::shared_ptr<PcmQueue> queue;
   std::size_t channels = 2;
-  std::uint32_t output_sample_rate = 48000;
+  std::uint32_t output_sample_rate = kZeDidiSampleRate;
   double output_latency_ms = 0.0;
   double base_step = 1.0;
   std::uint32_t latency_countdown = 0;

@@ -140,13 +140,18 @@ class ClockSync {
   std::vector<TimerSample> samples_;
 };
 
-}  // namespace
-
-void clock_sync_main(TimerSyncInputs inputs, ClockSyncTiming timing) {
+// The thread's work, as clock_sync_main describes it.
+void run_clock_sync(TimerSyncInputs inputs, ClockSyncTiming timing) {
   ClockSync(std::move(inputs), timing).run();
 }
 
-void spawn_timer_synchronizer(TimerSyncInputs inputs) {
+}  // namespace
+
+void clock_sync_main(TimerSyncInputs inputs, ClockSyncTiming timing) {
+  run_clock_sync(std::move(inputs), timing);
+}
+
+void spawn_clock_sync(TimerSyncInputs inputs) {
   auto thread = spawn_named("sonvale-clock-sync", [inputs = std::move(inputs)]() mutable {
     clock_sync_main(std::move(inputs));
   });

@@ -23,7 +23,7 @@ struct TimerSyncInputs {
 
 // Starts the detached clock synchronisation thread "sonvale-clock-sync" running clock_sync_main
 // against the phone's timer server. Returns at once; a failure to start the thread is dropped.
-void spawn_timer_synchronizer(TimerSyncInputs inputs);
+void spawn_clock_sync(TimerSyncInputs inputs);
 
 // Pacing of the thread; the defaults are the production values, tests shorten them.
 struct ClockSyncTiming {

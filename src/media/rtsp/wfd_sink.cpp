@@ -74,7 +74,7 @@ void look_for_timer_server(const SessionContext& ctx, WfdSinkState& state,
   if (!value) return;
   const auto server = wfd_timer_server(*value, ctx.params.rtsp_ip);
   if (!server) return;
-  spawn_timer_synchronizer(
+  spawn_clock_sync(
       TimerSyncInputs{.server = *server, .shared = ctx.shared, .token = ctx.params.token});
   state.timer_sync_started = true;
 }
@@ -208,7 +208,8 @@ WfdSinkState WfdSinkState::create(Ipv4 source_ip) {
 }
 
 Result<> wfd_handle_response(int fd, const SessionContext& ctx, WfdSinkState& state,
-                             const RtspMessage& message, std::string_view cseq) {
+                             const RtspMessage& message) {
+  const std::string cseq = rtsp_cseq(message);
   const bool ok = message.start_line.find("200") != std::string::npos;
   if (!ok || cseq.size() != 1) return {};
   if (cseq == "2") {
@@ -227,8 +228,9 @@ Result<> wfd_handle_response(int fd, const SessionContext& ctx, WfdSinkState& st
 }
 
 Result<WfdRequestOutcome> wfd_handle_request(int fd, const SessionContext& ctx, WfdSinkState& state,
-                                             const RtspMessage& message, std::string_view cseq,
-                                             std::string_view method) {
+                                             const RtspMessage& message) {
+  const std::string cseq = rtsp_cseq(message);
+  const std::string method = rtsp_method(message.start_line);
   if (!state.timer_sync_started) look_for_timer_server(ctx, state, message);
 
   if (method == "OPTIONS") {

@@ -61,15 +61,14 @@ struct WfdSinkState {
 
 enum class WfdRequestOutcome { kContinue, kEndSession };
 
-// A response of the phone (start line "RTSP/..."), matched by its CSeq.
+// A response of the phone (start line "RTSP/..."), matched by its CSeq (see rtsp_cseq).
 [[nodiscard]] Result<> wfd_handle_response(int fd, const SessionContext& ctx, WfdSinkState& state,
-                                           const RtspMessage& message, std::string_view cseq);
-// A request of the phone with its upper-cased method.
+                                           const RtspMessage& message);
+// A request of the phone, by its upper-cased method (see rtsp_method); the replies carry its CSeq
+// (see rtsp_cseq).
 [[nodiscard]] Result<WfdRequestOutcome> wfd_handle_request(int fd, const SessionContext& ctx,
                                                            WfdSinkState& state,
-                                                           const RtspMessage& message,
-                                                           std::string_view cseq,
-                                                           std::string_view method);
+                                                           const RtspMessage& message);
 
 // Shuts down both data connections of the session (waking their threads) and drops the handles.
 void shutdown_data_connections(WfdSinkState& state);

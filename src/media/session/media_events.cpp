@@ -59,7 +59,7 @@ Json rtsp_failed_event(std::uint64_t generation, const Error& failure) {
 Json stream_started_event() {
   return Json{{"event", "stream_started"},
               {"source_codec", "aac"},
-              {"source_sample_rate", 48000},
+              {"source_sample_rate", kZeDidiSampleRate},
               {"source_channels", 2},
               {"source_bits", 16},
               {"transport", "rtp_mpegts_tcp"}};

@@ -23,8 +23,8 @@ SessionShared SessionShared::create(PlaybackGate gate,
       .receiver_volume = std::move(receiver_volume),
       .presentation = ZeDidiPresentationClock::create(std::move(clock)),
       .telemetry = telemetry ? std::move(telemetry) : ZeDidiLatencyTelemetry::create(),
-      .session_alive = std::make_shared<std::atomic<bool>>(true),
-      .play_received = std::make_shared<std::atomic<bool>>(false),
+      .session_alive = SessionAlive(true),
+      .play_received = PlayReceived(false),
       .events = std::move(events),
   };
 }

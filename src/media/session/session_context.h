@@ -54,6 +54,24 @@ struct RtspSessionParams {
   SessionToken token;
 };
 
+// One atomic flag that copies share. `Tag` names what the flag means, so that flags of different
+// meanings are different types: one cannot be passed or assigned for another.
+template <class Tag>
+class SharedFlag {
+ public:
+  explicit SharedFlag(bool initial) : cell_(std::make_shared<std::atomic<bool>>(initial)) {}
+
+  std::atomic<bool>* operator->() const { return cell_.get(); }
+  std::atomic<bool>& operator*() const { return *cell_; }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> cell_;
+};
+
+// The two flags of SessionShared (see there).
+using SessionAlive = SharedFlag<struct SessionAliveTag>;
+using PlayReceived = SharedFlag<struct PlayReceivedTag>;
+
 // The parts that the threads of one media session share: the RTSP session thread, the media
 // reader, the render callback and the clock synchronisation thread. Copies share every part.
 struct SessionShared {
@@ -63,9 +81,9 @@ struct SessionShared {
   std::shared_ptr<ZeDidiLatencyTelemetry> telemetry;
   // True while the RTSP session runs. The session clears it before it shuts the data connections
   // down at its end, so that the reader does not take that shutdown for the phone's doing.
-  std::shared_ptr<std::atomic<bool>> session_alive;
+  SessionAlive session_alive;
   // Set by the RTSP session at every PLAY.
-  std::shared_ptr<std::atomic<bool>> play_received;
+  PlayReceived play_received;
   EventSink events;
 
   // Fresh parts around a source's gate and the receiver's volume; the presentation clock runs on

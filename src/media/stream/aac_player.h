@@ -54,7 +54,8 @@ class ReaderOutputs {
 class AacPlayer {
  public:
   // Duration of one 1024-sample frame at 48000 Hz, the step of the running presentation time.
-  static constexpr double kFrameDurationUs = 1024.0 * 1000000.0 / 48000.0;
+  static constexpr double kFrameDurationUs =
+      AacDecoder::kFrameSamples * 1000000.0 / kZeDidiSampleRate;
 
   // Sets up the decoder (its failure carries the context "initialize AAC-LC decoder"), then
   // opens the output the configuration chose; a native output failure is returned unchanged.

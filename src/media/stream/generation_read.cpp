@@ -9,31 +9,37 @@
 namespace sonvale::media {
 namespace {
 
-// Stops a fill once the counter no longer holds the generation.
-FillLimits generation_limits(std::uint64_t generation, const std::atomic<std::uint64_t>& counter,
-                             std::function<void()> before_read) {
+// Stops a fill once the token is no longer current.
+FillLimits generation_limits(const SessionToken& token, std::function<void()> before_read) {
   return FillLimits{
-      .stop = [generation, &counter] {
-        return counter.load(std::memory_order_acquire) != generation;
-      },
+      .stop = [token] { return !token.current(); },
       .deadline = std::nullopt,
       .before_read = std::move(before_read),
   };
 }
 
-// Reads into `buf` from `filled` on until it holds at least `need` bytes under `limits`. A
-// RemoteChannelClosed counts the bytes from `piece_start` on.
-Result<bool> fill_for_generation(int fd, std::span<std::uint8_t> buf, std::size_t& filled,
-                                 std::size_t need, std::size_t piece_start,
+// Where a fill stands in its buffer: the piece asked for is [start, end), and the first `filled`
+// bytes of the buffer are read.
+struct PieceCursor {
+  std::size_t filled = 0;
+  std::size_t start = 0;
+  std::size_t end = 0;
+};
+
+// Reads into `buf` from `cursor.filled` on until the piece is in, under `limits`; moves
+// `cursor.filled` on by what arrived, also when the fill ends early or fails. A
+// RemoteChannelClosed counts the bytes of the piece.
+Result<bool> fill_for_generation(int fd, std::span<std::uint8_t> buf, PieceCursor& cursor,
                                  const FillLimits& limits, const std::string& channel) {
   const auto read = [fd](std::span<std::uint8_t> b, std::optional<Clock::time_point>) {
     return read_some(fd, b);
   };
   SV_ASSIGN_OR_RETURN(const FillEnd end,
-                      with_context(fill_at_least(read, buf, filled, need, limits),
+                      with_context(fill_at_least(read, buf, cursor.filled, cursor.end, limits),
                                    "read ZeDidi media stream"));
   if (end == FillEnd::kEndOfStream) {
-    return fail(remote_channel_closed({channel, filled - piece_start, need - piece_start}));
+    return fail(
+        remote_channel_closed({channel, cursor.filled - cursor.start, cursor.end - cursor.start}));
   }
   return end == FillEnd::kFull;
 }
@@ -41,27 +47,22 @@ Result<bool> fill_for_generation(int fd, std::span<std::uint8_t> buf, std::size_
 }  // namespace
 
 Result<bool> read_exact_for_generation(int fd, std::span<std::uint8_t> buf,
-                                       std::uint64_t generation,
-                                       const std::atomic<std::uint64_t>& counter,
-                                       const std::string& channel) {
-  std::size_t filled = 0;
-  return fill_for_generation(fd, buf, filled, buf.size(), 0,
-                             generation_limits(generation, counter, {}), channel);
+                                       const SessionToken& token, const std::string& channel) {
+  PieceCursor cursor{.filled = 0, .start = 0, .end = buf.size()};
+  return fill_for_generation(fd, buf, cursor, generation_limits(token, {}), channel);
 }
 
-GenerationReader::GenerationReader(int fd, std::uint64_t generation,
-                                   const std::atomic<std::uint64_t>& counter,
-                                   std::function<void()> before_read, std::string channel)
+GenerationReader::GenerationReader(int fd, SessionToken token, std::function<void()> before_read,
+                                   std::string channel)
     : fd_(fd),
-      generation_(generation),
-      counter_(counter),
-      limits_(generation_limits(generation, counter, std::move(before_read))),
+      token_(std::move(token)),
+      limits_(generation_limits(token_, std::move(before_read))),
       channel_(std::move(channel)) {}
 
 Result<std::optional<ByteSpan>> GenerationReader::next(std::size_t n) {
   if (n == 0) return ByteSpan();
   if (end_ - start_ >= n) {
-    if (counter_.load(std::memory_order_acquire) != generation_) return std::nullopt;
+    if (!token_.current()) return std::nullopt;
   } else {
     if (buffer_.size() - start_ < n) {
       // The piece does not fit behind what is buffered: move that to the front first.
@@ -71,10 +72,11 @@ Result<std::optional<ByteSpan>> GenerationReader::next(std::size_t n) {
       start_ = 0;
       if (buffer_.size() < std::max(n, kBlockBytes)) buffer_.resize(std::max(n, kBlockBytes));
     }
-    SV_ASSIGN_OR_RETURN(const bool filled,
-                        fill_for_generation(fd_, buffer_, end_, start_ + n, start_, limits_,
-                                            channel_));
-    if (!filled) return std::nullopt;
+    PieceCursor cursor{.filled = end_, .start = start_, .end = start_ + n};
+    Result<bool> filled = fill_for_generation(fd_, buffer_, cursor, limits_, channel_);
+    end_ = cursor.filled;
+    SV_ASSIGN_OR_RETURN(const bool full, std::move(filled));
+    if (!full) return std::nullopt;
   }
   const ByteSpan piece(buffer_.data() + start_, n);
   start_ += n;

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,18 +10,18 @@
 #include "core/bytes.h"
 #include "core/error.h"
 #include "core/stream_read.h"
+#include "media/session/session_token.h"
 
 namespace sonvale::media {
 
-// Fills `buf` from the connection `fd`, checking before every read that the media generation
-// counter still holds `generation`. Returns true when the buffer is full, false when the
-// generation has moved on (the caller must stop). Read time-outs (the socket's SO_RCVTIMEO) and
-// interruptions are retried after a fresh generation check. End of stream fails with a
-// RemoteChannelClosed for `channel` with the bytes received so far; other read failures carry the
-// context "read ZeDidi media stream".
+// Fills `buf` from the connection `fd`, checking before every read that `token` is still
+// current. Returns true when the buffer is full, false when the generation has moved on (the
+// caller must stop). Read time-outs (the socket's SO_RCVTIMEO) and interruptions are retried
+// after a fresh generation check. End of stream fails with a RemoteChannelClosed for `channel`
+// with the bytes received so far; other read failures carry the context "read ZeDidi media
+// stream".
 [[nodiscard]] Result<bool> read_exact_for_generation(int fd, std::span<std::uint8_t> buf,
-                                                     std::uint64_t generation,
-                                                     const std::atomic<std::uint64_t>& counter,
+                                                     const SessionToken& token,
                                                      const std::string& channel = "audio");
 
 // Hands out pieces of exact lengths from the connection `fd`, as read_exact_for_generation would
@@ -38,8 +37,8 @@ class GenerationReader {
 
   // `before_read`, when set, runs before every read call on the connection, that is whenever the
   // pieces asked for are not all in yet and the reader may wait for the phone.
-  GenerationReader(int fd, std::uint64_t generation, const std::atomic<std::uint64_t>& counter,
-                   std::function<void()> before_read = {}, std::string channel = "audio");
+  GenerationReader(int fd, SessionToken token, std::function<void()> before_read = {},
+                   std::string channel = "audio");
 
   // The next `n` bytes of the stream, borrowed until the next call; nullopt when the generation
   // has moved on. A piece of 0 bytes is handed out without a generation check.
@@ -47,8 +46,7 @@ class GenerationReader {
 
  private:
   int fd_;
-  std::uint64_t generation_;
-  const std::atomic<std::uint64_t>& counter_;
+  SessionToken token_;
   FillLimits limits_;  // the generation check and before_read
   std::string channel_;
   Bytes buffer_;

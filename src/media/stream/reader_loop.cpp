@@ -75,8 +75,7 @@ Result<> run_media_reader_with(ReaderOutputs& outputs, MediaReaderInputs in) {
   bool first_pes = true;
 
   // Whatever the output holds back goes out before the reader may wait for the phone.
-  GenerationReader input(audio.get(), params.token.generation(), params.token.counter(),
-                         [&player] { player.flush_output(); });
+  GenerationReader input(audio.get(), params.token, [&player] { player.flush_output(); });
   for (;;) {
     SV_ASSIGN_OR_RETURN(const std::optional<ByteSpan> header, input.next(kFrameHeaderBytes));
     if (!header) return {};

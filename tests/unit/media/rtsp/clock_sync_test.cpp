@@ -57,7 +57,7 @@ class ClockSyncTest : public ::testing::Test {
     }
   }
 
-  // Starts the thread through spawn_timer_synchronizer, or with `timing` through clock_sync_main.
+  // Starts the thread through spawn_clock_sync, or with `timing` through clock_sync_main.
   void start(SocketAddrV4 server, const ClockSyncTiming* timing = nullptr) {
     EventSink events = watched_sink();
     SessionShared shared = testing::session_shared(std::move(events), system_clock());
@@ -69,7 +69,7 @@ class ClockSyncTest : public ::testing::Test {
                            .shared = std::move(shared),
                            .token = SessionToken(generation_, kGeneration)};
     if (timing == nullptr) {
-      spawn_timer_synchronizer(std::move(inputs));
+      spawn_clock_sync(std::move(inputs));
       return;
     }
     auto thread =
@@ -110,13 +110,13 @@ class ClockSyncTest : public ::testing::Test {
   }
 
   RecordingSink recorder_;
-  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+  SessionAlive alive_{true};
   std::shared_ptr<std::atomic<std::uint64_t>> generation_ =
       std::make_shared<std::atomic<std::uint64_t>>(kGeneration);
   PlaybackGate gate_ =
       PlaybackGate::with_output_suspension(std::make_shared<std::atomic<bool>>(false), system_clock());
   std::shared_ptr<std::atomic<bool>> blocked_ = gate_.blocked_cell();
-  std::shared_ptr<std::atomic<bool>> play_ = std::make_shared<std::atomic<bool>>(false);
+  PlayReceived play_{false};
   std::shared_ptr<ZeDidiPresentationClock> clock_ = ZeDidiPresentationClock::create(system_clock());
   // The steady-clock time (µs) of the clock's base.
   const std::int64_t base_us_ = steady_now_us() - clock_->local_now_us();

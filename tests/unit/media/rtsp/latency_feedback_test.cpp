@@ -44,7 +44,8 @@ INSTANTIATE_TEST_SUITE_P(Values, LatencyMs,
                                            LatencyCase{0, 4294967294ull * 1000, 4294967294u}));
 
 TEST(LatencyFeedbackText, IsExact) {
-  EXPECT_EQ(format_video_latency_request(1000, 130, 96000, 65541),
+  EXPECT_EQ(format_video_latency_request(
+                1000, {.latency_ms = 130, .bitrate_bps = 96000, .rtp_packet_number = 65541}),
             "VIDEO_LATENCY rtsp://localhost/wfd1.0 RTSP/1.0\r\n"
             "User-Agent: stagefright/1.1 (Linux;Android 4.1)\r\nCSeq: 1000\r\n"
             "Content-Type: text/parameters\r\nlatency:130\r\nbitrate:96000\r\n"
@@ -84,13 +85,16 @@ class LatencyFeedbackStep : public ::testing::Test {
   testing::RecordingSink sink_;
   const RtspSessionParams rtsp_ = testing::rtsp_session(
       SessionToken(std::make_shared<std::atomic<std::uint64_t>>(1), 1), system_clock());
+  // The session whose telemetry and events the steps read and report on.
+  const SessionContext session_ctx_{
+      .params = rtsp_, .shared = testing::session_shared(sink_.sink(), system_clock(), telemetry_)};
   const LatencyFeedback::Instant t0_ = std::chrono::steady_clock::now();
 };
 
 TEST_F(LatencyFeedbackStep, NeedsSessionIdPacketAndDeadline) {
   LatencyFeedback fb(t0_);
   // Before any packet: the deadline still moves on, nothing is written.
-  ASSERT_TRUE(fb.step(session_.get(), rtsp_, t0_ + 300ms, "S", *telemetry_, sink_.sink()));
+  ASSERT_TRUE(fb.step(session_.get(), session_ctx_, t0_ + 300ms, "S"));
   EXPECT_EQ(fb.deadline(), t0_ + 550ms);
   EXPECT_EQ(received(), "");
 
@@ -98,22 +102,23 @@ TEST_F(LatencyFeedbackStep, NeedsSessionIdPacketAndDeadline) {
   telemetry_->queued_frames.store(4800);
   telemetry_->output_latency_us.store(30000);
   // Without a session id nothing happens and the deadline stays.
-  ASSERT_TRUE(fb.step(session_.get(), rtsp_, t0_ + 600ms, "", *telemetry_, sink_.sink()));
+  ASSERT_TRUE(fb.step(session_.get(), session_ctx_, t0_ + 600ms, ""));
   EXPECT_EQ(fb.deadline(), t0_ + 550ms);
   // Before the deadline: nothing.
-  ASSERT_TRUE(fb.step(session_.get(), rtsp_, t0_ + 549ms, "S", *telemetry_, sink_.sink()));
+  ASSERT_TRUE(fb.step(session_.get(), session_ctx_, t0_ + 549ms, "S"));
   EXPECT_EQ(received(), "");
 
-  ASSERT_TRUE(fb.step(session_.get(), rtsp_, t0_ + 560ms, "S", *telemetry_, sink_.sink()));
+  ASSERT_TRUE(fb.step(session_.get(), session_ctx_, t0_ + 560ms, "S"));
   EXPECT_EQ(fb.deadline(), t0_ + 810ms);  // from the pass, not the old deadline
   const std::string first = received();
   EXPECT_EQ(first,
-            format_video_latency_request(1000, 130, telemetry_->snapshot()->bitrate_bps, 41));
+            format_video_latency_request(1000, {.latency_ms = 130,
+                                                .bitrate_bps = telemetry_->snapshot()->bitrate_bps,
+                                                .rtp_packet_number = 41}));
 
   // Passes every 10 ms for a second write at most one request per 250 ms.
   for (int ms = 570; ms <= 1560; ms += 10) {
-    ASSERT_TRUE(fb.step(session_.get(), rtsp_, t0_ + std::chrono::milliseconds(ms), "S",
-                        *telemetry_, sink_.sink()));
+    ASSERT_TRUE(fb.step(session_.get(), session_ctx_, t0_ + std::chrono::milliseconds(ms), "S"));
   }
   const std::string rest = received();
   EXPECT_EQ(count(rest, "VIDEO_LATENCY"), 4u);
@@ -135,7 +140,7 @@ TEST_F(LatencyFeedbackStep, WriteFailureEndsWithContext) {
   LatencyFeedback fb(t0_);
   telemetry_->observe_packet(1, 0, t0_, 100);
   phone_.reset();
-  auto r = fb.step(session_.get(), rtsp_, t0_ + 1s, "S", *telemetry_, sink_.sink());
+  auto r = fb.step(session_.get(), session_ctx_, t0_ + 1s, "S");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string().rfind("write ZeDidi VIDEO_LATENCY feedback: ", 0), 0u)
       << r.error().to_string();

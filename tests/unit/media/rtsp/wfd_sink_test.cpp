@@ -111,8 +111,9 @@ class WfdSinkRequests : public ::testing::Test {
 
   Result<WfdRequestOutcome> request(std::string_view method) {
     RtspMessage m;
-    m.start_line = std::string(method) + " rtsp://x RTSP/1.0";
-    return wfd_handle_request(session_.get(), ctx_, state_, m, "5", method);
+    if (!method.empty()) m.start_line = std::string(method) + " rtsp://x RTSP/1.0";
+    m.headers["cseq"] = "5";
+    return wfd_handle_request(session_.get(), ctx_, state_, m);
   }
 
   Fd session_;

@@ -73,7 +73,7 @@ class MediaReaderThread : public ::testing::Test {
 
   std::shared_ptr<std::atomic<std::uint64_t>> counter_ =
       std::make_shared<std::atomic<std::uint64_t>>(3);
-  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+  SessionAlive alive_{true};
   testing::RecordingSink sink_;
 };
 

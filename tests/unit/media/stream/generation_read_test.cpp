@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -33,7 +34,10 @@ class GenerationRead : public ::testing::Test {
 
   Fd reader_;
   Fd phone_;
-  std::atomic<std::uint64_t> counter_{7};
+  std::shared_ptr<std::atomic<std::uint64_t>> counter_cell_ =
+      std::make_shared<std::atomic<std::uint64_t>>(7);
+  std::atomic<std::uint64_t>& counter_ = *counter_cell_;
+  const SessionToken token_{counter_cell_, 7};
 };
 
 TEST_F(GenerationRead, FillsAcrossSeveralReadsAndTimeouts) {
@@ -43,7 +47,7 @@ TEST_F(GenerationRead, FillsAcrossSeveralReadsAndTimeouts) {
     std::this_thread::sleep_for(60ms);  // longer than the read time-out: a heartbeat in between
     send("cdef");
   });
-  auto r = read_exact_for_generation(reader_.get(), buf, 7, counter_);
+  auto r = read_exact_for_generation(reader_.get(), buf, token_);
   writer.join();
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_TRUE(*r);
@@ -52,7 +56,7 @@ TEST_F(GenerationRead, FillsAcrossSeveralReadsAndTimeouts) {
 
 TEST_F(GenerationRead, EmptyBufferIsFilledWithoutGenerationCheck) {
   counter_ = 8;
-  auto r = read_exact_for_generation(reader_.get(), std::span<std::uint8_t>(), 7, counter_);
+  auto r = read_exact_for_generation(reader_.get(), std::span<std::uint8_t>(), token_);
   ASSERT_TRUE(r);
   EXPECT_TRUE(*r);
 }
@@ -61,12 +65,12 @@ TEST_F(GenerationRead, MovedGenerationReadsNothingMore) {
   send("abcd");
   counter_ = 8;
   std::array<std::uint8_t, 4> buf{};
-  auto r = read_exact_for_generation(reader_.get(), buf, 7, counter_);
+  auto r = read_exact_for_generation(reader_.get(), buf, token_);
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);
   // The bytes are still in the socket: nothing was read.
   counter_ = 7;
-  ASSERT_TRUE(read_exact_for_generation(reader_.get(), buf, 7, counter_).value());
+  ASSERT_TRUE(read_exact_for_generation(reader_.get(), buf, token_).value());
   EXPECT_EQ(as_text(buf), "abcd");
 }
 
@@ -77,7 +81,7 @@ TEST_F(GenerationRead, GenerationChangeWhileIdleIsSeenWithinATimeout) {
     counter_ = 8;
   });
   const auto t0 = std::chrono::steady_clock::now();
-  auto r = read_exact_for_generation(reader_.get(), buf, 7, counter_);
+  auto r = read_exact_for_generation(reader_.get(), buf, token_);
   advance.join();
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);
@@ -88,7 +92,7 @@ TEST_F(GenerationRead, CloseMidHeaderIsRemoteChannelClosedWithCounts) {
   send("ab");
   phone_.reset();
   std::array<std::uint8_t, 4> buf{};
-  auto r = read_exact_for_generation(reader_.get(), buf, 7, counter_);
+  auto r = read_exact_for_generation(reader_.get(), buf, token_);
   ASSERT_FALSE(r);
   const RemoteChannelClosed* closed = remote_closed_details(r.error());
   ASSERT_NE(closed, nullptr);
@@ -110,9 +114,9 @@ TEST(GenerationReadTcp, ResetCarriesReadContext) {
   linger lg{1, 0};
   ASSERT_EQ(::setsockopt(server->fd.get(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg), 0);
   server->fd.reset();
-  std::atomic<std::uint64_t> counter{1};
+  const SessionToken token(std::make_shared<std::atomic<std::uint64_t>>(1), 1);
   std::array<std::uint8_t, 4> buf{};
-  auto r = read_exact_for_generation(client->get(), buf, 1, counter);
+  auto r = read_exact_for_generation(client->get(), buf, token);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().io_kind(), IoKind::kConnectionReset);
   EXPECT_EQ(r.error().to_string().rfind("read ZeDidi media stream: ", 0), 0u);
@@ -132,7 +136,7 @@ TEST_F(GenerationRead, InterruptedReadsAreRetried) {
   Result<bool> result = false;
   std::thread reader([&] {
     started = true;
-    result = read_exact_for_generation(reader_.get(), buf, 7, counter_);
+    result = read_exact_for_generation(reader_.get(), buf, token_);
   });
   while (!started) std::this_thread::yield();
   for (int i = 0; i < 5; ++i) {
@@ -151,7 +155,7 @@ TEST_F(GenerationRead, InterruptedReadsAreRetried) {
 class GenerationReaderTest : public GenerationRead {
  protected:
   GenerationReader make_reader() {
-    return GenerationReader(reader_.get(), 7, counter_, [this] { ++reads_announced_; });
+    return GenerationReader(reader_.get(), token_, [this] { ++reads_announced_; });
   }
   static std::string text(const Result<std::optional<ByteSpan>>& piece) {
     EXPECT_TRUE(piece) << piece.error().to_string();
