@@ -1,10 +1,10 @@
 #include "discovery/advertisement.h"
 
-#include <cstdlib>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "core/diagnostic_account.h"
 #include "core/socket_addr.h"
 #include "core/thread.h"
 #include "core/udp_socket.h"
@@ -156,8 +156,7 @@ Result<ZeDidiAdvertisement> ZeDidiAdvertisement::register_advertisement(
   mi.device_type = p.device_type;
   mi.address = p.address;
   mi.ipv6 = mi_ipv6;
-  const char* account = std::getenv(kDiagnosticAccountEnv);
-  if (account != nullptr) mi.diagnostic_account_id = account;
+  if (const char* account = read_diagnostic_account()) mi.diagnostic_account_id = account;
   responses->mi_connect_packet = build_mi_connect_response(mi);
   responses->lyra_label = label;
   responses->mi_connect_instance = instance;
