@@ -14,12 +14,11 @@
 #include "discovery/mdns_events.h"
 #include "discovery/mi_connect_record.h"
 #include "discovery/peer_browser.h"
+#include "discovery/receive_timing.h"
 #include "discovery/responder.h"
 
 namespace sonvale::mdns {
 namespace {
-
-constexpr auto kReceiveTimeout = std::chrono::milliseconds(250);
 
 // Everything the discovery thread owns, handed over whole.
 struct DiscoveryThreadInputs {
@@ -30,12 +29,6 @@ struct DiscoveryThreadInputs {
   std::string interface_name;
   std::shared_ptr<const InterfaceLister> interfaces;
 };
-
-std::vector<InterfaceAddress> list_or_empty(const InterfaceLister& lister) {
-  auto list = lister.list();
-  if (!list) return {};
-  return std::move(*list);
-}
 
 // Starts the peer browsers; a browser that cannot be started is left out without a report.
 std::vector<JoiningThread> start_browsers(const DiscoveryThreadInputs& in) {

@@ -8,12 +8,6 @@
 namespace sonvale::mdns {
 namespace {
 
-std::vector<InterfaceAddress> list_or_empty(const InterfaceLister& lister) {
-  auto list = lister.list();
-  if (!list) return {};
-  return std::move(*list);
-}
-
 template <class Pred>
 std::optional<in6_addr> first_ipv6_of_selected(const InterfaceLister& lister, Ipv4 address,
                                                std::string_view interface_name, Pred pred) {
@@ -34,6 +28,12 @@ bool is_mi_connect_candidate(const in6_addr& a) {
 }
 
 }  // namespace
+
+std::vector<InterfaceAddress> list_or_empty(const InterfaceLister& lister) {
+  auto list = lister.list();
+  if (!list) return {};
+  return std::move(*list);
+}
 
 bool is_link_local_ipv6(const in6_addr& a) {
   return a.s6_addr[0] == 0xfe && (a.s6_addr[1] & 0xc0) == 0x80;

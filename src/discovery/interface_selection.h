@@ -14,6 +14,9 @@
 
 namespace sonvale::mdns {
 
+// A fresh enumeration of `lister`'s addresses; none when it fails.
+std::vector<InterfaceAddress> list_or_empty(const InterfaceLister& lister);
+
 // The interface a search settled on: the one holding the receiver's IPv4 address, else the
 // configured name without an index.
 struct SelectedInterface {

@@ -8,6 +8,7 @@
 #include "discovery/dns_message.h"
 #include "discovery/interface_selection.h"
 #include "discovery/mdns_events.h"
+#include "discovery/receive_timing.h"
 
 namespace sonvale::mdns {
 namespace {
@@ -15,10 +16,8 @@ namespace {
 constexpr std::uint8_t kLyraServiceWire[] = {10,  '_', 'l', 'y', 'r', 'a', '-', 'm', 'd', 'n', 's', 4,
                                              '_', 'u', 'd', 'p', 5,   'l', 'o', 'c', 'a', 'l', 0};
 
-constexpr auto kReceiveTimeout = std::chrono::milliseconds(250);
 constexpr auto kBurstInterval = std::chrono::seconds(1);
 constexpr auto kRefreshInterval = std::chrono::seconds(300);
-constexpr auto kReceiveErrorPause = std::chrono::milliseconds(200);
 constexpr std::uint64_t kBurstRounds = 3;
 
 class PeerBrowser {

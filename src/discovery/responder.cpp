@@ -5,13 +5,13 @@
 
 #include "core/encoding.h"
 #include "discovery/mdns_events.h"
+#include "discovery/receive_timing.h"
 
 namespace sonvale::mdns {
 namespace {
 
 constexpr auto kRoundPause = std::chrono::milliseconds(250);
 constexpr auto kRefreshInterval = std::chrono::seconds(30);
-constexpr auto kReceiveErrorPause = std::chrono::milliseconds(200);
 constexpr std::size_t kReceiveBuffer = 4096;
 
 bool is_multicast(Ipv4 a) { return (a.value >> 28) == 0xe; }

@@ -19,7 +19,6 @@
 
 namespace sonvale::mdns {
 
-inline constexpr std::uint16_t kMdnsPort = 5353;
 inline constexpr Ipv4 kMdnsGroup = Ipv4::from_octets(224, 0, 0, 251);
 inline constexpr char kLyraServiceType[] = "_lyra-mdns._udp.local";
 inline constexpr char kMiConnectServiceType[] = "_mi-connect._udp.local";
