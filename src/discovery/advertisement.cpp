@@ -35,7 +35,11 @@ std::vector<JoiningThread> start_browsers(const DiscoveryThreadInputs& in) {
   std::vector<JoiningThread> browsers;
   const ResponderParams& r = in.responder;
   auto params = [&](std::string family, SocketAddr destination) {
-    return PeerBrowserParams{std::move(family), destination, r.stop_flag, r.events, r.clock};
+    return PeerBrowserParams{.family = std::move(family),
+                             .destination = destination,
+                             .stop_flag = r.stop_flag,
+                             .events = r.events,
+                             .clock = r.clock};
   };
   if (auto socket = create_ipv4_browser_socket(r.address)) {
     auto thread = spawn_lyra_peer_browser(std::move(*socket),
@@ -168,14 +172,14 @@ Result<ZeDidiAdvertisement> ZeDidiAdvertisement::register_advertisement(
   inputs->socket = std::move(socket);
   inputs->membership = membership;
   inputs->responder = ResponderParams{
-      std::move(responses),
-      p.address,
-      SocketAddrV4{kMdnsGroup, kMdnsPort},
-      SocketAddrV4{broadcast_target(list, p.address), kMdnsPort},
-      OnLinkSources::of(list, lister, p.address, p.interface_name),
-      stop_flag,
-      std::move(events),
-      seams.clock,
+      .responses = std::move(responses),
+      .address = p.address,
+      .multicast_target = SocketAddrV4{kMdnsGroup, kMdnsPort},
+      .broadcast_target = SocketAddrV4{broadcast_target(list, p.address), kMdnsPort},
+      .on_link = OnLinkSources::of(list, lister, p.address, p.interface_name),
+      .stop_flag = stop_flag,
+      .events = std::move(events),
+      .clock = seams.clock,
   };
   inputs->link_local = link_local;
   inputs->interface_name = p.interface_name;

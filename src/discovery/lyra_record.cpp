@@ -78,8 +78,12 @@ Bytes build_lyra_response(const LyraRecordParams& p) {
   write_character_string(txt, "CH=0");
   write_character_string(txt, "DebugInfo=" + debug_text(p));
   write_character_string(txt, "TS=" + std::to_string(unix_millis(p.registered_at)));
-  return build_service_response(ServiceResponseParams{
-      "_lyra-mdns", p.label, kMdnsPort, txt.view(), p.address, p.link_local});
+  return build_service_response(ServiceResponseParams{.service = "_lyra-mdns",
+                                                      .instance = p.label,
+                                                      .port = kMdnsPort,
+                                                      .txt = txt.view(),
+                                                      .address = p.address,
+                                                      .ipv6 = p.link_local});
 }
 
 }  // namespace sonvale::mdns

@@ -53,8 +53,12 @@ Bytes build_mi_connect_response(const MiConnectRecordParams& p) {
   }
   ByteWriter txt;
   for (const auto& e : entries) write_character_string(txt, e);
-  return build_service_response(ServiceResponseParams{
-      "_mi-connect", p.instance, kMiConnectPort, txt.view(), p.address, p.ipv6});
+  return build_service_response(ServiceResponseParams{.service = "_mi-connect",
+                                                      .instance = p.instance,
+                                                      .port = kMiConnectPort,
+                                                      .txt = txt.view(),
+                                                      .address = p.address,
+                                                      .ipv6 = p.ipv6});
 }
 
 }  // namespace sonvale::mdns
