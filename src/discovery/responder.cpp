@@ -105,9 +105,14 @@ class Responder {
     if (p_.on_link.is_host(source->ip)) unicast_budget_.received(source->ip, datagram.size(), now);
     const auto questions = read_dns_questions(datagram);
     if (questions.empty()) return;
-    const ReplyPlan plan =
-        plan_replies(questions, *source, got->destination, *p_.responses, p_.on_link,
-                     p_.multicast_target, last_multicast_, now);
+    const ReplyPlan plan = plan_replies({.questions = questions,
+                                         .source = *source,
+                                         .destination = got->destination,
+                                         .responses = *p_.responses,
+                                         .on_link = p_.on_link,
+                                         .multicast_target = p_.multicast_target,
+                                         .last_multicast = last_multicast_,
+                                         .now = now});
     if (plan.off_link) return;
     if (plan.lyra) reply(datagram, *source, plan.destination, services_[0]);
     if (plan.mi_connect) reply(datagram, *source, plan.destination, services_[1]);
@@ -136,30 +141,28 @@ class Responder {
 
 }  // namespace
 
-ReplyPlan plan_replies(const std::vector<DnsQuestion>& questions, SocketAddrV4 source,
-                       std::optional<Ipv4> destination, const DiscoveryResponses& responses,
-                       const OnLinkSources& on_link, SocketAddrV4 multicast_target,
-                       const LastMulticast& last_multicast, Clock::time_point now) {
+ReplyPlan plan_replies(const ReplyInputs& in) {
   ReplyPlan plan;
-  bool unicast_response = source.port != kMdnsPort;
+  bool unicast_response = in.source.port != kMdnsPort;
   bool lyra = false;
   bool mi_connect = false;
-  for (const auto& q : questions) {
+  for (const auto& q : in.questions) {
     unicast_response = unicast_response || (q.qclass & kDnsUnicastResponseBit) != 0;
-    lyra = lyra || query_matches_service(q.name, q.qtype, kLyraServiceType, responses.lyra_label);
+    lyra = lyra ||
+           query_matches_service(q.name, q.qtype, kLyraServiceType, in.responses.lyra_label);
     mi_connect = mi_connect || query_matches_service(q.name, q.qtype, kMiConnectServiceType,
-                                                     responses.mi_connect_instance);
+                                                     in.responses.mi_connect_instance);
   }
-  const bool unicast_addressed = !destination || !is_multicast(*destination);
-  if ((unicast_addressed || unicast_response) && !on_link.is_host(source.ip)) {
+  const bool unicast_addressed = !in.destination || !is_multicast(*in.destination);
+  if ((unicast_addressed || unicast_response) && !in.on_link.is_host(in.source.ip)) {
     plan.off_link = true;
     return plan;
   }
-  plan.destination = unicast_response ? source : multicast_target;
-  plan.unsupported = !questions.empty() && !lyra && !mi_connect;
-  plan.lyra = lyra && (unicast_response || may_multicast(last_multicast.lyra, now));
+  plan.destination = unicast_response ? in.source : in.multicast_target;
+  plan.unsupported = !in.questions.empty() && !lyra && !mi_connect;
+  plan.lyra = lyra && (unicast_response || may_multicast(in.last_multicast.lyra, in.now));
   plan.mi_connect =
-      mi_connect && (unicast_response || may_multicast(last_multicast.mi_connect, now));
+      mi_connect && (unicast_response || may_multicast(in.last_multicast.mi_connect, in.now));
   return plan;
 }
 
