@@ -47,8 +47,13 @@ class PeerBrowser {
  private:
   void query(std::uint64_t round) {
     const auto sent = socket_.send_to(query_, p_.destination);
-    p_.events(peer_query_event(p_.family, local_text_, p_.destination.to_string(), query_, round,
-                               round <= kBurstRounds, sent));
+    p_.events(peer_query_event({.family = p_.family,
+                                .local = local_text_,
+                                .destination = p_.destination.to_string(),
+                                .query = query_,
+                                .round = round,
+                                .startup_burst = round <= kBurstRounds,
+                                .sent = sent}));
   }
 
   void receive_one(std::vector<std::uint8_t>& buf) {
@@ -59,8 +64,12 @@ class PeerBrowser {
     // Only the bytes of this datagram are looked at, never what an earlier one left behind.
     const ByteSpan datagram(buf.data(), got->size);
     const PeerVerdict v = classify_peer_datagram(datagram);
-    p_.events(peer_packet_event(v.found, v.names_service, p_.family, got->from.to_string(), local_text_,
-                                datagram));
+    p_.events(peer_packet_event({.found = v.found,
+                                 .names_service = v.names_service,
+                                 .family = p_.family,
+                                 .source = got->from.to_string(),
+                                 .local = local_text_,
+                                 .datagram = datagram}));
   }
 
   DatagramSocket& socket_;

@@ -33,11 +33,6 @@ bool may_multicast(const std::optional<Clock::time_point>& last, Clock::time_poi
   return !last || now - *last >= kMulticastInterval;
 }
 
-RoundReport round_report(const Service& s, const ResponderParams& p, std::size_t bytes, int round,
-                         const char* reason, bool success, bool broadcast_success) {
-  return RoundReport{s.name, p.multicast_target, bytes, round, reason, success, broadcast_success};
-}
-
 class Responder {
  public:
   Responder(DatagramSocket& socket, const ResponderParams& params)
@@ -64,13 +59,24 @@ class Responder {
     return socket_.send_to(packet, SocketAddr(to)).has_value();
   }
 
+  // A round of `s` sent to the group (and the broadcast address); the sends fill in the results.
+  RoundReport round_report(const Service& s, std::size_t bytes, int round,
+                           const char* reason) const {
+    return RoundReport{.service = s.name,
+                       .destination = p_.multicast_target,
+                       .bytes = bytes,
+                       .round = round,
+                       .reason = reason};
+  }
+
   void announce(const char* reason, int rounds) {
     for (int round = 1; round <= rounds; ++round) {
       for (const Service& s : services_) {
-        const bool ok = send(*s.packet, p_.multicast_target);
-        if (ok) last_multicast_.*s.last_multicast = p_.clock->now();
-        const bool brd = send(*s.packet, p_.broadcast_target);
-        p_.events(announcement_event(round_report(s, p_, s.packet->size(), round, reason, ok, brd)));
+        RoundReport report = round_report(s, s.packet->size(), round, reason);
+        report.success = send(*s.packet, p_.multicast_target);
+        if (report.success) last_multicast_.*s.last_multicast = p_.clock->now();
+        report.broadcast_success = send(*s.packet, p_.broadcast_target);
+        p_.events(announcement_event(report));
       }
       if (round < rounds) std::this_thread::sleep_for(kRoundPause);
     }
@@ -82,10 +88,10 @@ class Responder {
         // A goodbye that could not be made is never replaced by the live packet: that would
         // refresh the record instead of withdrawing it.
         const bool have = s.goodbye->has_value();
-        const bool ok = have && send(**s.goodbye, p_.multicast_target);
-        const bool brd = have && send(**s.goodbye, p_.broadcast_target);
-        p_.events(goodbye_event(
-            round_report(s, p_, have ? (*s.goodbye)->size() : 0, round, "shutdown", ok, brd)));
+        RoundReport report = round_report(s, have ? (*s.goodbye)->size() : 0, round, "shutdown");
+        report.success = have && send(**s.goodbye, p_.multicast_target);
+        report.broadcast_success = have && send(**s.goodbye, p_.broadcast_target);
+        p_.events(goodbye_event(report));
       }
     }
   }
@@ -129,7 +135,12 @@ class Responder {
     packet[1] = query[1];
     const bool ok = send(packet, destination);
     if (ok && to_group) last_multicast_.*s.last_multicast = p_.clock->now();
-    p_.events(query_answered_event(s.name, source, destination, query, packet, ok));
+    p_.events(query_answered_event({.service = s.name,
+                                    .source = source,
+                                    .destination = destination,
+                                    .query = query,
+                                    .reply = packet,
+                                    .success = ok}));
   }
 
   DatagramSocket& socket_;
