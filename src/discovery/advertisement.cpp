@@ -108,10 +108,6 @@ Result<UdpSocket> open_responder_socket(const AdvertisementParams& p, const ip_m
   return s;
 }
 
-Json ipv6_or_null(const std::optional<in6_addr>& a) {
-  return a ? Json(ipv6_to_string(*a)) : Json(nullptr);
-}
-
 }  // namespace
 
 Result<ZeDidiAdvertisement> ZeDidiAdvertisement::register_advertisement(
@@ -124,8 +120,12 @@ Result<ZeDidiAdvertisement> ZeDidiAdvertisement::register_advertisement(
   if (!mi_ipv6) mi_ipv6 = link_local;
 
   const auto inventory = list_or_empty(lister);
-  events(interface_inventory_event(p.address, p.interface_name, ipv6_or_null(link_local),
-                                   ipv6_or_null(mi_ipv6), interface_inventory(inventory, lister)));
+  events(interface_inventory_event({.requested_address = p.address,
+                                    .requested_interface = p.interface_name,
+                                    .link_local = link_local,
+                                    .mi_connect_ipv6 = mi_ipv6,
+                                    .interfaces = inventory},
+                                   lister));
 
   const IdmIdentity identity = idm_identity(p.idm_instance_id);
   const std::uint8_t lyra_type = lyra_discovery_device_type(p.device_type);

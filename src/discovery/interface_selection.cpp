@@ -86,20 +86,6 @@ std::uint32_t ipv6_browser_index(const std::vector<InterfaceAddress>& list,
   return 0;
 }
 
-Json interface_inventory(const std::vector<InterfaceAddress>& list, const InterfaceLister& lister) {
-  Json out = Json::array();
-  for (const auto& entry : list) {
-    const std::uint32_t index = lister.index_of(entry.name);
-    out.push_back(Json{
-        {"name", entry.name},
-        {"index", index == 0 ? Json(nullptr) : Json(index)},
-        {"address", entry.is_ipv6 ? ipv6_to_string(entry.v6) : entry.v4.to_string()},
-        {"link_local_v6", entry.is_ipv6 && is_link_local_ipv6(entry.v6)},
-    });
-  }
-  return out;
-}
-
 OnLinkSources OnLinkSources::of(const std::vector<InterfaceAddress>& list,
                                 const InterfaceLister& lister, Ipv4 address,
                                 std::string_view interface_name) {

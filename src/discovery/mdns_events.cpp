@@ -3,7 +3,9 @@
 #include <utility>
 
 #include "core/encoding.h"
+#include "core/socket_addr.h"
 #include "discovery/identity.h"
+#include "discovery/interface_selection.h"
 
 namespace sonvale::mdns {
 namespace {
@@ -23,17 +25,34 @@ Json round_event(const char* name, const RoundReport& r) {
               {"wired_broadcast_success", r.broadcast_success}};
 }
 
+Json ipv6_or_null(const std::optional<in6_addr>& a) {
+  return a ? Json(ipv6_to_string(*a)) : Json(nullptr);
+}
+
 }  // namespace
 
-Json interface_inventory_event(Ipv4 requested_address, const std::string& requested_interface,
-                               Json link_local, Json mi_connect_ipv6, Json interfaces) {
+Json interface_inventory(std::span<const InterfaceAddress> list, const InterfaceLister& lister) {
+  Json out = Json::array();
+  for (const auto& entry : list) {
+    const std::uint32_t index = lister.index_of(entry.name);
+    out.push_back(Json{
+        {"name", entry.name},
+        {"index", index == 0 ? Json(nullptr) : Json(index)},
+        {"address", entry.is_ipv6 ? ipv6_to_string(entry.v6) : entry.v4.to_string()},
+        {"link_local_v6", entry.is_ipv6 && is_link_local_ipv6(entry.v6)},
+    });
+  }
+  return out;
+}
+
+Json interface_inventory_event(const InterfaceInventory& inventory, const InterfaceLister& lister) {
   return Json{{"event", "discovery_interface_inventory"},
               {"protocol", "xiaomi_zedidi"},
-              {"requested_address", requested_address.to_string()},
-              {"requested_interface", requested_interface},
-              {"selected_link_local_v6", std::move(link_local)},
-              {"selected_mi_connect_ipv6", std::move(mi_connect_ipv6)},
-              {"interfaces", std::move(interfaces)}};
+              {"requested_address", inventory.requested_address.to_string()},
+              {"requested_interface", std::string(inventory.requested_interface)},
+              {"selected_link_local_v6", ipv6_or_null(inventory.link_local)},
+              {"selected_mi_connect_ipv6", ipv6_or_null(inventory.mi_connect_ipv6)},
+              {"interfaces", interface_inventory(inventory.interfaces, lister)}};
 }
 
 Json identity_ready_event(const IdmIdentity& identity, std::uint8_t device_type,

@@ -3,8 +3,12 @@
 // Every event the multicast DNS advertisement emits, built here: the registration's reports,
 // the responder's rounds, packets and answers, and the peer browsers'.
 
+#include <netinet/in.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,10 +21,20 @@ namespace sonvale::mdns {
 
 struct IdmIdentity;
 
-// Registration. `link_local` and `mi_connect_ipv6` are JSON texts or null; `interfaces` the
-// inventory list.
-Json interface_inventory_event(Ipv4 requested_address, const std::string& requested_interface,
-                               Json link_local, Json mi_connect_ipv6, Json interfaces);
+// Registration. What "discovery_interface_inventory" reports: the address and interface the
+// receiver was configured with, the IPv6 addresses the registration selected (null when none),
+// and every entry of the interface list.
+struct InterfaceInventory {
+  Ipv4 requested_address;
+  std::string_view requested_interface;
+  std::optional<in6_addr> link_local;
+  std::optional<in6_addr> mi_connect_ipv6;
+  std::span<const InterfaceAddress> interfaces;
+};
+// Each entry's index as `lister` gives it.
+Json interface_inventory_event(const InterfaceInventory& inventory, const InterfaceLister& lister);
+// The "interfaces" array of "discovery_interface_inventory", one object per entry in list order.
+Json interface_inventory(std::span<const InterfaceAddress> list, const InterfaceLister& lister);
 Json identity_ready_event(const IdmIdentity& identity, std::uint8_t device_type,
                           std::uint8_t lyra_discovery_type);
 
