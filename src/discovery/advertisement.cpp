@@ -42,8 +42,8 @@ std::vector<JoiningThread> start_browsers(const DiscoveryThreadInputs& in) {
                              .clock = r.clock};
   };
   if (auto socket = create_ipv4_browser_socket(r.address)) {
-    auto thread = spawn_lyra_peer_browser(std::move(*socket),
-                                          params("ipv4", SocketAddr(SocketAddrV4{kMdnsGroup, kMdnsPort})));
+    auto thread = spawn_peer_browser(
+        std::move(*socket), params("ipv4", SocketAddr(SocketAddrV4{kMdnsGroup, kMdnsPort})));
     if (thread) browsers.push_back(std::move(*thread));
   }
   if (in.link_local) {
@@ -54,15 +54,17 @@ std::vector<JoiningThread> start_browsers(const DiscoveryThreadInputs& in) {
       group.s6_addr[0] = 0xff;
       group.s6_addr[1] = 0x02;
       group.s6_addr[15] = 0xfb;
-      auto thread = spawn_lyra_peer_browser(std::move(*socket),
-                                            params("ipv6", SocketAddr::v6(group, kMdnsPort, index)));
+      auto thread = spawn_peer_browser(std::move(*socket),
+                                       params("ipv6", SocketAddr::v6(group, kMdnsPort, index)));
       if (thread) browsers.push_back(std::move(*thread));
     }
   }
   return browsers;
 }
 
-void lyra_discovery_main(DiscoveryThreadInputs& in) {
+// The discovery thread's body: starts the peer browsers, runs the responder until the stop flag is
+// set, leaves the group and joins the browsers.
+void responder_main(DiscoveryThreadInputs& in) {
   // Joined IPv4 first when the vector goes out of scope, after the responder's goodbyes.
   std::vector<JoiningThread> browsers = start_browsers(in);
   run_responder(in.socket, in.responder);
@@ -187,7 +189,7 @@ Result<ZeDidiAdvertisement> ZeDidiAdvertisement::register_advertisement(
 
   SV_ASSIGN_OR_RETURN(std::thread thread,
                       with_context(spawn_named("sonvale-lyra-discovery",
-                                               [inputs] { lyra_discovery_main(*inputs); }),
+                                               [inputs] { responder_main(*inputs); }),
                                    "spawn Lyra discovery responder"));
   ZeDidiAdvertisement ad;
   ad.service_name_ = label + "._lyra-mdns._udp.local.";

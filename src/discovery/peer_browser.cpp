@@ -78,6 +78,12 @@ class PeerBrowser {
   const std::string local_text_;
 };
 
+// The browser thread's body: the loop over `socket`, named by its local address.
+void peer_browser_main(UdpSocket& socket, const PeerBrowserParams& params) {
+  const auto local = socket.local_address();
+  run_peer_browser(socket, local ? local->to_string() : "unknown", params);
+}
+
 }  // namespace
 
 Bytes lyra_peer_query() {
@@ -145,11 +151,10 @@ void run_peer_browser(DatagramSocket& socket, std::string local_address,
   PeerBrowser(socket, std::move(local_address), params).run();
 }
 
-Result<JoiningThread> spawn_lyra_peer_browser(UdpSocket socket, PeerBrowserParams params) {
+Result<JoiningThread> spawn_peer_browser(UdpSocket socket, PeerBrowserParams params) {
   const std::string name = "sonvale-" + params.family + "-peer-browser";
   auto body = [socket = std::move(socket), params = std::move(params)]() mutable {
-    const auto local = socket.local_address();
-    run_peer_browser(socket, local ? local->to_string() : "unknown", params);
+    peer_browser_main(socket, params);
   };
   SV_ASSIGN_OR_RETURN(std::thread thread,
                       with_context(spawn_named(name, std::move(body)), "spawn Lyra peer browser"));
