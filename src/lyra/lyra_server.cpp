@@ -9,7 +9,7 @@
 #include "core/thread.h"
 #include "lyra/lyra_events.h"
 
-namespace sonvale {
+namespace sonvale::lyra {
 namespace {
 
 // The address an IPv4 socket is bound to.
@@ -21,17 +21,17 @@ Result<SocketAddrV4> local_v4(const UdpSocket& socket) {
 }
 
 void lyra_control_main(const LyraServerParams& params, UdpSocket& socket, SocketAddrV4 local) {
-  params.events(lyra::command_ready_event(local));
-  const lyra::LyraDevice& device = params.device;
+  params.events(command_ready_event(local));
+  const LyraDevice& device = params.device;
   const EventSink& events = params.events;
   const Clock& clock = *params.clock;
-  lyra::SegmentTransport transport(
+  SegmentTransport transport(
       socket, params.clock, params.events,
-      [&device, &events, &clock](ByteSpan payload, lyra::PeerSession& session, SocketAddrV4 peer) {
-        const lyra::FrameContext ctx{device, clock, peer, events};
-        return lyra::handle_payload(payload, session, ctx);
+      [&device, &events, &clock](ByteSpan payload, PeerSession& session, SocketAddrV4 peer) {
+        const FrameContext ctx{device, clock, peer, events};
+        return handle_payload(payload, session, ctx);
       });
-  lyra::run_server(socket, transport, clock, *params.stop_flag, params.events);
+  run_server(socket, transport, clock, *params.stop_flag, params.events);
 }
 
 }  // namespace
@@ -59,8 +59,6 @@ Result<std::uint16_t> start_lyra_server(LyraServerParams params) {
   return local.port;
 }
 
-namespace lyra {
-
 void run_server(DatagramSocket& socket, SegmentTransport& transport, const Clock& clock,
                 const std::atomic<bool>& stop_flag, const EventSink& events) {
   std::vector<std::uint8_t> buffer(65535);
@@ -76,5 +74,4 @@ void run_server(DatagramSocket& socket, SegmentTransport& transport, const Clock
   }
 }
 
-}  // namespace lyra
-}  // namespace sonvale
+}  // namespace sonvale::lyra
