@@ -10,7 +10,7 @@
 #include "core/event_sink.h"
 #include "core/net.h"
 #include "core/udp_socket.h"
-#include "lyra/frames.h"
+#include "lyra/dispatch.h"
 #include "lyra/segment_transport.h"
 
 namespace sonvale::lyra {
