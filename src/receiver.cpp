@@ -79,7 +79,7 @@ Result<std::unique_ptr<ZeDidiReceiver>> ZeDidiReceiver::start(ReceiverConfig con
       }));
   control::ControlHub hub = std::move(server.hub);
 
-  auto lyra_port = lyra::start_lyra_server(lyra::LyraServerParams{
+  auto lyra_port = lyra::spawn_lyra_server(lyra::LyraServerParams{
       .address = SocketAddrV4{config.address, lyra::kLyraPort},
       .device = {.lyra_instance_id = config.identity.lyra_instance_id,
                  .name = config.name,

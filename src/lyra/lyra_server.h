@@ -27,14 +27,15 @@ struct LyraServerParams {
 };
 
 // Binds UDP `address` with a 50 ms receive time-out and starts the detached thread
-// "sonvale-lyra-control", which serves the Lyra command channel until the stop flag is set and
-// then closes the socket. Returns the bound port.
-[[nodiscard]] Result<std::uint16_t> start_lyra_server(LyraServerParams params);
+// "sonvale-lyra-control", which serves the Lyra command channel (run_lyra_server) until the stop
+// flag is set and then closes the socket. Returns the bound port; there is no handle: the stop
+// flag ends the thread.
+[[nodiscard]] Result<std::uint16_t> spawn_lyra_server(LyraServerParams params);
 
 // The receive loop: a resend pass, then one datagram (or the receive time-out), until the stop
 // flag is seen set. A receive error other than the time-out is reported and followed by a
 // 100 ms pause.
-void run_server(DatagramSocket& socket, SegmentTransport& transport, const Clock& clock,
-                const std::atomic<bool>& stop_flag, const EventSink& events);
+void run_lyra_server(DatagramSocket& socket, SegmentTransport& transport, const Clock& clock,
+                     const std::atomic<bool>& stop_flag, const EventSink& events);
 
 }  // namespace sonvale::lyra
