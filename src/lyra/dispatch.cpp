@@ -113,8 +113,12 @@ Result<Reply> channel_steps(ByteSpan payload, PeerSession& session, const FrameC
   }
   const auto plain = open_sealed(*session.session_key, sealed);
   if (plain) session.key_confirmed = true;
-  ctx.events(channel_frame_opened_event(ctx.peer, channel_id, session.server_channel_id,
-                                        session.client_channel_id, plain, sealed));
+  ctx.events(channel_frame_opened_event(ctx.peer,
+                                        {.channel_id = channel_id,
+                                         .expected_channel_id = session.server_channel_id,
+                                         .client_channel_id = session.client_channel_id,
+                                         .plain = plain,
+                                         .sealed = sealed}));
   return Reply{};
 }
 
