@@ -12,7 +12,7 @@
 
 #include "core/clock.h"
 #include "core/crypto/p256.h"
-#include "lyra/frames.h"
+#include "lyra/dispatch.h"
 #include "lyra/protobuf.h"
 #include "lyra/secure_channel.h"
 #include "lyra/segment.h"

@@ -79,14 +79,17 @@ Result<std::unique_ptr<ZeDidiReceiver>> ZeDidiReceiver::start(ReceiverConfig con
       }));
   control::ControlHub hub = std::move(server.hub);
 
-  LyraServerParams lyra;
-  lyra.address = SocketAddrV4{config.address, kLyraPort};
-  lyra.device = lyra::LyraDevice{config.identity.lyra_instance_id, config.name, config.platform,
-                                 config.device_type, control::kControlPort};
-  lyra.clock = clock;
-  lyra.stop_flag = stop_flag;
-  lyra.events = events;
-  auto lyra_port = start_lyra_server(std::move(lyra));
+  auto lyra_port = lyra::spawn_lyra_server(lyra::LyraServerParams{
+      .address = SocketAddrV4{config.address, lyra::kLyraPort},
+      .device = {.lyra_instance_id = config.identity.lyra_instance_id,
+                 .name = config.name,
+                 .platform = config.platform,
+                 .device_type = config.device_type,
+                 .control_port = control::kControlPort},
+      .clock = clock,
+      .stop_flag = stop_flag,
+      .events = events,
+  });
   if (!lyra_port) {
     stop_flag->store(true, std::memory_order_release);
     return fail(std::move(lyra_port).error());

@@ -43,10 +43,10 @@ class AmplificationLimit {
       : capacity_(capacity), remembered_capacity_(capacity * kRememberedPerAddress), policy_(policy) {}
 
   // Counts a datagram with a payload of `bytes` from `from`, arrived at `now`.
-  void received(Ipv4 from, std::size_t bytes, Clock::time_point now = {});
+  void received(Ipv4 from, std::size_t bytes, Clock::time_point now);
   // Whether a datagram with a payload of `bytes` may go to `to` at `now`; if so it is counted as
   // sent. An address that sent nothing (or was dropped) gets nothing.
-  bool try_send(Ipv4 to, std::size_t bytes, Clock::time_point now = {});
+  bool try_send(Ipv4 to, std::size_t bytes, Clock::time_point now);
 
   std::size_t address_count() const { return by_address_.size(); }
   std::size_t remembered_count() const { return remembered_by_address_.size(); }

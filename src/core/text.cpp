@@ -89,6 +89,10 @@ bool white_space_at(std::string_view text, std::size_t i, std::size_t* len) {
   return step.length > 0 && is_white_space(step.code_point);
 }
 
+bool is_ascii_alnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = fold_lower(c);

@@ -36,6 +36,9 @@ bool is_blank(std::string_view text);
 // receives its length in bytes.
 bool white_space_at(std::string_view text, std::size_t i, std::size_t* len);
 
+// Whether `c` is an ASCII letter or digit (A-Z, a-z, 0-9).
+bool is_ascii_alnum(char c);
+
 // ASCII case: A-Z and a-z folded onto each other, every other byte as is.
 std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);

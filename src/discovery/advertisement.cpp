@@ -1,10 +1,10 @@
 #include "discovery/advertisement.h"
 
-#include <cstdlib>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "core/diagnostic_account.h"
 #include "core/socket_addr.h"
 #include "core/thread.h"
 #include "core/udp_socket.h"
@@ -14,12 +14,11 @@
 #include "discovery/mdns_events.h"
 #include "discovery/mi_connect_record.h"
 #include "discovery/peer_browser.h"
+#include "discovery/receive_timing.h"
 #include "discovery/responder.h"
 
 namespace sonvale::mdns {
 namespace {
-
-constexpr auto kReceiveTimeout = std::chrono::milliseconds(250);
 
 // Everything the discovery thread owns, handed over whole.
 struct DiscoveryThreadInputs {
@@ -31,22 +30,20 @@ struct DiscoveryThreadInputs {
   std::shared_ptr<const InterfaceLister> interfaces;
 };
 
-std::vector<InterfaceAddress> list_or_empty(const InterfaceLister& lister) {
-  auto list = lister.list();
-  if (!list) return {};
-  return std::move(*list);
-}
-
 // Starts the peer browsers; a browser that cannot be started is left out without a report.
 std::vector<JoiningThread> start_browsers(const DiscoveryThreadInputs& in) {
   std::vector<JoiningThread> browsers;
   const ResponderParams& r = in.responder;
   auto params = [&](std::string family, SocketAddr destination) {
-    return PeerBrowserParams{std::move(family), destination, r.stop_flag, r.events, r.clock};
+    return PeerBrowserParams{.family = std::move(family),
+                             .destination = destination,
+                             .stop_flag = r.stop_flag,
+                             .events = r.events,
+                             .clock = r.clock};
   };
   if (auto socket = create_ipv4_browser_socket(r.address)) {
-    auto thread = spawn_lyra_peer_browser(std::move(*socket),
-                                          params("ipv4", SocketAddr(SocketAddrV4{kMdnsGroup, kMdnsPort})));
+    auto thread = spawn_peer_browser(
+        std::move(*socket), params("ipv4", SocketAddr(SocketAddrV4{kMdnsGroup, kMdnsPort})));
     if (thread) browsers.push_back(std::move(*thread));
   }
   if (in.link_local) {
@@ -57,15 +54,17 @@ std::vector<JoiningThread> start_browsers(const DiscoveryThreadInputs& in) {
       group.s6_addr[0] = 0xff;
       group.s6_addr[1] = 0x02;
       group.s6_addr[15] = 0xfb;
-      auto thread = spawn_lyra_peer_browser(std::move(*socket),
-                                            params("ipv6", SocketAddr::v6(group, kMdnsPort, index)));
+      auto thread = spawn_peer_browser(std::move(*socket),
+                                       params("ipv6", SocketAddr::v6(group, kMdnsPort, index)));
       if (thread) browsers.push_back(std::move(*thread));
     }
   }
   return browsers;
 }
 
-void lyra_discovery_main(DiscoveryThreadInputs& in) {
+// The discovery thread's body: starts the peer browsers, runs the responder until the stop flag is
+// set, leaves the group and joins the browsers.
+void responder_main(DiscoveryThreadInputs& in) {
   // Joined IPv4 first when the vector goes out of scope, after the responder's goodbyes.
   std::vector<JoiningThread> browsers = start_browsers(in);
   run_responder(in.socket, in.responder);
@@ -111,10 +110,6 @@ Result<UdpSocket> open_responder_socket(const AdvertisementParams& p, const ip_m
   return s;
 }
 
-Json ipv6_or_null(const std::optional<in6_addr>& a) {
-  return a ? Json(ipv6_to_string(*a)) : Json(nullptr);
-}
-
 }  // namespace
 
 Result<ZeDidiAdvertisement> ZeDidiAdvertisement::register_advertisement(
@@ -127,8 +122,12 @@ Result<ZeDidiAdvertisement> ZeDidiAdvertisement::register_advertisement(
   if (!mi_ipv6) mi_ipv6 = link_local;
 
   const auto inventory = list_or_empty(lister);
-  events(interface_inventory_event(p.address, p.interface_name, ipv6_or_null(link_local),
-                                   ipv6_or_null(mi_ipv6), interface_inventory(inventory, lister)));
+  events(interface_inventory_event({.requested_address = p.address,
+                                    .requested_interface = p.interface_name,
+                                    .link_local = link_local,
+                                    .mi_connect_ipv6 = mi_ipv6,
+                                    .interfaces = inventory},
+                                   lister));
 
   const IdmIdentity identity = idm_identity(p.idm_instance_id);
   const std::uint8_t lyra_type = lyra_discovery_device_type(p.device_type);
@@ -156,8 +155,7 @@ Result<ZeDidiAdvertisement> ZeDidiAdvertisement::register_advertisement(
   mi.device_type = p.device_type;
   mi.address = p.address;
   mi.ipv6 = mi_ipv6;
-  const char* account = std::getenv(kDiagnosticAccountEnv);
-  if (account != nullptr) mi.diagnostic_account_id = account;
+  if (const char* account = read_diagnostic_account()) mi.diagnostic_account_id = account;
   responses->mi_connect_packet = build_mi_connect_response(mi);
   responses->lyra_label = label;
   responses->mi_connect_instance = instance;
@@ -176,14 +174,14 @@ Result<ZeDidiAdvertisement> ZeDidiAdvertisement::register_advertisement(
   inputs->socket = std::move(socket);
   inputs->membership = membership;
   inputs->responder = ResponderParams{
-      std::move(responses),
-      p.address,
-      SocketAddrV4{kMdnsGroup, kMdnsPort},
-      SocketAddrV4{broadcast_target(list, p.address), kMdnsPort},
-      OnLinkSources::of(list, lister, p.address, p.interface_name),
-      stop_flag,
-      std::move(events),
-      seams.clock,
+      .responses = std::move(responses),
+      .address = p.address,
+      .multicast_target = SocketAddrV4{kMdnsGroup, kMdnsPort},
+      .broadcast_target = SocketAddrV4{broadcast_target(list, p.address), kMdnsPort},
+      .on_link = OnLinkSources::of(list, lister, p.address, p.interface_name),
+      .stop_flag = stop_flag,
+      .events = std::move(events),
+      .clock = seams.clock,
   };
   inputs->link_local = link_local;
   inputs->interface_name = p.interface_name;
@@ -191,7 +189,7 @@ Result<ZeDidiAdvertisement> ZeDidiAdvertisement::register_advertisement(
 
   SV_ASSIGN_OR_RETURN(std::thread thread,
                       with_context(spawn_named("sonvale-lyra-discovery",
-                                               [inputs] { lyra_discovery_main(*inputs); }),
+                                               [inputs] { responder_main(*inputs); }),
                                    "spawn Lyra discovery responder"));
   ZeDidiAdvertisement ad;
   ad.service_name_ = label + "._lyra-mdns._udp.local.";

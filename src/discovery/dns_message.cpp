@@ -60,7 +60,7 @@ std::vector<DnsQuestion> read_dns_questions(ByteSpan message) {
     const auto qclass = r.u16be();
     if (!qtype || !qclass) break;
     pos += 4;
-    out.push_back(DnsQuestion{std::move(*name), *qtype, *qclass});
+    out.push_back(DnsQuestion{.name = std::move(*name), .qtype = *qtype, .qclass = *qclass});
   }
   return out;
 }

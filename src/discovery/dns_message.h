@@ -16,6 +16,9 @@
 
 namespace sonvale::mdns {
 
+// RFC 6762 section 3: the UDP port of multicast DNS.
+inline constexpr std::uint16_t kMdnsPort = 5353;
+
 inline constexpr std::uint16_t kDnsTypeA = 1;
 inline constexpr std::uint16_t kDnsTypePtr = 12;
 inline constexpr std::uint16_t kDnsTypeTxt = 16;

@@ -8,12 +8,6 @@
 namespace sonvale::mdns {
 namespace {
 
-std::vector<InterfaceAddress> list_or_empty(const InterfaceLister& lister) {
-  auto list = lister.list();
-  if (!list) return {};
-  return std::move(*list);
-}
-
 template <class Pred>
 std::optional<in6_addr> first_ipv6_of_selected(const InterfaceLister& lister, Ipv4 address,
                                                std::string_view interface_name, Pred pred) {
@@ -34,6 +28,12 @@ bool is_mi_connect_candidate(const in6_addr& a) {
 }
 
 }  // namespace
+
+std::vector<InterfaceAddress> list_or_empty(const InterfaceLister& lister) {
+  auto list = lister.list();
+  if (!list) return {};
+  return std::move(*list);
+}
 
 bool is_link_local_ipv6(const in6_addr& a) {
   return a.s6_addr[0] == 0xfe && (a.s6_addr[1] & 0xc0) == 0x80;
@@ -84,20 +84,6 @@ std::uint32_t ipv6_browser_index(const std::vector<InterfaceAddress>& list,
     }
   }
   return 0;
-}
-
-Json interface_inventory(const std::vector<InterfaceAddress>& list, const InterfaceLister& lister) {
-  Json out = Json::array();
-  for (const auto& entry : list) {
-    const std::uint32_t index = lister.index_of(entry.name);
-    out.push_back(Json{
-        {"name", entry.name},
-        {"index", index == 0 ? Json(nullptr) : Json(index)},
-        {"address", entry.is_ipv6 ? ipv6_to_string(entry.v6) : entry.v4.to_string()},
-        {"link_local_v6", entry.is_ipv6 && is_link_local_ipv6(entry.v6)},
-    });
-  }
-  return out;
 }
 
 OnLinkSources OnLinkSources::of(const std::vector<InterfaceAddress>& list,

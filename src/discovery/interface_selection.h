@@ -9,10 +9,12 @@
 #include <utility>
 #include <vector>
 
-#include "core/event_sink.h"
 #include "core/net.h"
 
 namespace sonvale::mdns {
+
+// A fresh enumeration of `lister`'s addresses; none when it fails.
+std::vector<InterfaceAddress> list_or_empty(const InterfaceLister& lister);
 
 // The interface a search settled on: the one holding the receiver's IPv4 address, else the
 // configured name without an index.
@@ -46,9 +48,6 @@ Ipv4 broadcast_target(const std::vector<InterfaceAddress>& list, Ipv4 address);
 std::uint32_t ipv6_browser_index(const std::vector<InterfaceAddress>& list,
                                  const InterfaceLister& lister, Ipv4 address,
                                  std::string_view interface_name);
-
-// The "interfaces" array of "discovery_interface_inventory".
-Json interface_inventory(const std::vector<InterfaceAddress>& list, const InterfaceLister& lister);
 
 // The hosts of the receiver's link (RFC 6762 section 11): the only sources whose unicast-addressed
 // queries are answered, and the only addresses a reply is ever sent to by unicast. The link is

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "core/clock.h"
 #include "core/encoding.h"
 #include "core/socket_addr.h"
 #include "discovery/dns_message.h"
@@ -9,8 +10,6 @@
 
 namespace sonvale::mdns {
 namespace {
-
-constexpr std::uint16_t kMdnsPort = 5353;
 
 char debug_char(char c) {
   if (c >= '0' && c <= '9') return static_cast<char>(c - 13);
@@ -25,13 +24,6 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max) {
   std::size_t end = max;
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) --end;
   return text.substr(0, end);
-}
-
-std::uint64_t unix_millis(std::chrono::system_clock::time_point t) {
-  const auto since = t.time_since_epoch();
-  if (since.count() < 0) return 0;
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
 std::string debug_text(const LyraRecordParams& p) {
@@ -86,8 +78,12 @@ Bytes build_lyra_response(const LyraRecordParams& p) {
   write_character_string(txt, "CH=0");
   write_character_string(txt, "DebugInfo=" + debug_text(p));
   write_character_string(txt, "TS=" + std::to_string(unix_millis(p.registered_at)));
-  return build_service_response(ServiceResponseParams{
-      "_lyra-mdns", p.label, kMdnsPort, txt.view(), p.address, p.link_local});
+  return build_service_response(ServiceResponseParams{.service = "_lyra-mdns",
+                                                      .instance = p.label,
+                                                      .port = kMdnsPort,
+                                                      .txt = txt.view(),
+                                                      .address = p.address,
+                                                      .ipv6 = p.link_local});
 }
 
 }  // namespace sonvale::mdns

@@ -3,7 +3,9 @@
 #include <utility>
 
 #include "core/encoding.h"
+#include "core/socket_addr.h"
 #include "discovery/identity.h"
+#include "discovery/interface_selection.h"
 
 namespace sonvale::mdns {
 namespace {
@@ -23,17 +25,34 @@ Json round_event(const char* name, const RoundReport& r) {
               {"wired_broadcast_success", r.broadcast_success}};
 }
 
+Json ipv6_or_null(const std::optional<in6_addr>& a) {
+  return a ? Json(ipv6_to_string(*a)) : Json(nullptr);
+}
+
 }  // namespace
 
-Json interface_inventory_event(Ipv4 requested_address, const std::string& requested_interface,
-                               Json link_local, Json mi_connect_ipv6, Json interfaces) {
+Json interface_inventory(std::span<const InterfaceAddress> list, const InterfaceLister& lister) {
+  Json out = Json::array();
+  for (const auto& entry : list) {
+    const std::uint32_t index = lister.index_of(entry.name);
+    out.push_back(Json{
+        {"name", entry.name},
+        {"index", index == 0 ? Json(nullptr) : Json(index)},
+        {"address", entry.is_ipv6 ? ipv6_to_string(entry.v6) : entry.v4.to_string()},
+        {"link_local_v6", entry.is_ipv6 && is_link_local_ipv6(entry.v6)},
+    });
+  }
+  return out;
+}
+
+Json interface_inventory_event(const InterfaceInventory& inventory, const InterfaceLister& lister) {
   return Json{{"event", "discovery_interface_inventory"},
               {"protocol", "xiaomi_zedidi"},
-              {"requested_address", requested_address.to_string()},
-              {"requested_interface", requested_interface},
-              {"selected_link_local_v6", std::move(link_local)},
-              {"selected_mi_connect_ipv6", std::move(mi_connect_ipv6)},
-              {"interfaces", std::move(interfaces)}};
+              {"requested_address", inventory.requested_address.to_string()},
+              {"requested_interface", std::string(inventory.requested_interface)},
+              {"selected_link_local_v6", ipv6_or_null(inventory.link_local)},
+              {"selected_mi_connect_ipv6", ipv6_or_null(inventory.mi_connect_ipv6)},
+              {"interfaces", interface_inventory(inventory.interfaces, lister)}};
 }
 
 Json identity_ready_event(const IdmIdentity& identity, std::uint8_t device_type,
@@ -97,34 +116,32 @@ Json query_unsupported_event(const std::string& source, ByteSpan datagram, Json 
               {"query", std::move(query)}};
 }
 
-Json query_answered_event(const char* service, SocketAddrV4 source, SocketAddrV4 destination,
-                          ByteSpan query, ByteSpan reply, bool success) {
+Json query_answered_event(const QueryAnswer& a) {
   return Json{{"event", "discovery_query"},
               {"protocol", "xiaomi_zedidi"},
-              {"service", service},
-              {"source", source.to_string()},
-              {"destination", destination.to_string()},
-              {"bytes", reply.size()},
-              {"query_wire_hex", hex_lower(query)},
-              {"reply_wire_hex", hex_lower(reply)},
-              {"unicast", destination == source},
-              {"success", success}};
+              {"service", a.service},
+              {"source", a.source.to_string()},
+              {"destination", a.destination.to_string()},
+              {"bytes", a.reply.size()},
+              {"query_wire_hex", hex_lower(a.query)},
+              {"reply_wire_hex", hex_lower(a.reply)},
+              {"unicast", a.destination == a.source},
+              {"success", a.success}};
 }
 
-Json peer_query_event(const std::string& family, const std::string& local, const std::string& destination,
-                      ByteSpan query, std::uint64_t round, bool startup_burst, const Result<>& sent) {
+Json peer_query_event(const PeerQuery& q) {
   return Json{{"event", "discovery_peer_query"},
               {"protocol", "xiaomi_zedidi"},
               {"service", kLyraService},
-              {"address_family", family},
-              {"source", local},
-              {"destination", destination},
-              {"bytes", query.size()},
-              {"wire_hex", hex_lower(query)},
-              {"round", round},
-              {"reason", startup_burst ? "startup_burst" : "cache_refresh"},
-              {"success", sent.has_value()},
-              {"error", sent ? Json(nullptr) : Json(sent.error().to_string())}};
+              {"address_family", std::string(q.family)},
+              {"source", std::string(q.local)},
+              {"destination", std::string(q.destination)},
+              {"bytes", q.query.size()},
+              {"wire_hex", hex_lower(q.query)},
+              {"round", q.round},
+              {"reason", q.startup_burst ? "startup_burst" : "cache_refresh"},
+              {"success", q.sent.has_value()},
+              {"error", q.sent ? Json(nullptr) : Json(q.sent.error().to_string())}};
 }
 
 Json peer_browser_failed_event(const std::string& family, const std::string& local, std::string message) {
@@ -135,16 +152,15 @@ Json peer_browser_failed_event(const std::string& family, const std::string& loc
               {"message", std::move(message)}};
 }
 
-Json peer_packet_event(bool found, bool names_service, const std::string& family, const std::string& source,
-                       const std::string& local, ByteSpan datagram) {
-  return Json{{"event", found ? "discovery_peer_found" : "discovery_peer_packet_ignored"},
+Json peer_packet_event(const PeerPacket& p) {
+  return Json{{"event", p.found ? "discovery_peer_found" : "discovery_peer_packet_ignored"},
               {"protocol", "xiaomi_zedidi"},
-              {"service", names_service ? Json(kLyraService) : Json(nullptr)},
-              {"address_family", family},
-              {"source", source},
-              {"destination", local},
-              {"bytes", datagram.size()},
-              {"wire_hex", hex_lower(datagram)}};
+              {"service", p.names_service ? Json(kLyraService) : Json(nullptr)},
+              {"address_family", std::string(p.family)},
+              {"source", std::string(p.source)},
+              {"destination", std::string(p.local)},
+              {"bytes", p.datagram.size()},
+              {"wire_hex", hex_lower(p.datagram)}};
 }
 
 }  // namespace sonvale::mdns

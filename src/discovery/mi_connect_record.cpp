@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "core/diagnostic_account.h"
 #include "core/encoding.h"
 #include "discovery/dns_message.h"
 #include "discovery/identity.h"
@@ -11,10 +12,6 @@ namespace sonvale::mdns {
 namespace {
 
 constexpr std::uint16_t kMiConnectPort = 56666;
-
-bool is_ascii_alnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
 
 }  // namespace
 
@@ -35,10 +32,7 @@ std::optional<std::array<std::uint8_t, 6>> mac_from_media_device_id(std::string_
 
 std::string mi_connect_account_code(std::optional<std::string_view> diagnostic,
                                     std::string_view idm_instance_id) {
-  if (diagnostic && diagnostic->size() == 3 && is_ascii_alnum((*diagnostic)[0]) &&
-      is_ascii_alnum((*diagnostic)[1]) && is_ascii_alnum((*diagnostic)[2])) {
-    return std::string(*diagnostic);
-  }
+  if (diagnostic && is_account_code(*diagnostic)) return std::string(*diagnostic);
   return idm_identity(idm_instance_id).code3;
 }
 
@@ -59,8 +53,12 @@ Bytes build_mi_connect_response(const MiConnectRecordParams& p) {
   }
   ByteWriter txt;
   for (const auto& e : entries) write_character_string(txt, e);
-  return build_service_response(ServiceResponseParams{
-      "_mi-connect", p.instance, kMiConnectPort, txt.view(), p.address, p.ipv6});
+  return build_service_response(ServiceResponseParams{.service = "_mi-connect",
+                                                      .instance = p.instance,
+                                                      .port = kMiConnectPort,
+                                                      .txt = txt.view(),
+                                                      .address = p.address,
+                                                      .ipv6 = p.ipv6});
 }
 
 }  // namespace sonvale::mdns

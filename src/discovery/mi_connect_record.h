@@ -13,10 +13,6 @@
 
 namespace sonvale::mdns {
 
-// The environment variable whose value, when it is exactly three ASCII letters or digits,
-// replaces the account code of the Mi Connect record.
-inline constexpr char kDiagnosticAccountEnv[] = "QUARNET_SONVALE_DIAGNOSTIC_ACCOUNT_ID";
-
 // What the Mi Connect record ("_mi-connect._udp.local.") is built from.
 struct MiConnectRecordParams {
   std::string_view name;      // the receiver name as configured: TXT "name="
@@ -26,7 +22,8 @@ struct MiConnectRecordParams {
   std::uint8_t device_type = 3;      // TXT "dev=", unmapped
   Ipv4 address;
   std::optional<in6_addr> ipv6;
-  // The diagnostic account variable's value as read from the environment, when it is set.
+  // The diagnostic account variable's value as read from the environment, when it is set
+  // (read_diagnostic_account).
   std::optional<std::string_view> diagnostic_account_id;
 };
 
@@ -38,8 +35,8 @@ Bytes build_mi_connect_response(const MiConnectRecordParams& params);
 // skipped).
 std::optional<std::array<std::uint8_t, 6>> mac_from_media_device_id(std::string_view id);
 
-// The three-character account code: the diagnostic value when it is three ASCII letters or
-// digits, else the identity's three-character code.
+// The three-character account code: the diagnostic value when it is an account code as it
+// stands (nothing trimmed), else the identity's three-character code.
 std::string mi_connect_account_code(std::optional<std::string_view> diagnostic,
                                     std::string_view idm_instance_id);
 

@@ -8,6 +8,7 @@
 #include "discovery/dns_message.h"
 #include "discovery/interface_selection.h"
 #include "discovery/mdns_events.h"
+#include "discovery/receive_timing.h"
 
 namespace sonvale::mdns {
 namespace {
@@ -15,10 +16,8 @@ namespace {
 constexpr std::uint8_t kLyraServiceWire[] = {10,  '_', 'l', 'y', 'r', 'a', '-', 'm', 'd', 'n', 's', 4,
                                              '_', 'u', 'd', 'p', 5,   'l', 'o', 'c', 'a', 'l', 0};
 
-constexpr auto kReceiveTimeout = std::chrono::milliseconds(250);
 constexpr auto kBurstInterval = std::chrono::seconds(1);
 constexpr auto kRefreshInterval = std::chrono::seconds(300);
-constexpr auto kReceiveErrorPause = std::chrono::milliseconds(200);
 constexpr std::uint64_t kBurstRounds = 3;
 
 class PeerBrowser {
@@ -48,8 +47,13 @@ class PeerBrowser {
  private:
   void query(std::uint64_t round) {
     const auto sent = socket_.send_to(query_, p_.destination);
-    p_.events(peer_query_event(p_.family, local_text_, p_.destination.to_string(), query_, round,
-                               round <= kBurstRounds, sent));
+    p_.events(peer_query_event({.family = p_.family,
+                                .local = local_text_,
+                                .destination = p_.destination.to_string(),
+                                .query = query_,
+                                .round = round,
+                                .startup_burst = round <= kBurstRounds,
+                                .sent = sent}));
   }
 
   void receive_one(std::vector<std::uint8_t>& buf) {
@@ -60,8 +64,12 @@ class PeerBrowser {
     // Only the bytes of this datagram are looked at, never what an earlier one left behind.
     const ByteSpan datagram(buf.data(), got->size);
     const PeerVerdict v = classify_peer_datagram(datagram);
-    p_.events(peer_packet_event(v.found, v.names_service, p_.family, got->from.to_string(), local_text_,
-                                datagram));
+    p_.events(peer_packet_event({.found = v.found,
+                                 .names_service = v.names_service,
+                                 .family = p_.family,
+                                 .source = got->from.to_string(),
+                                 .local = local_text_,
+                                 .datagram = datagram}));
   }
 
   DatagramSocket& socket_;
@@ -69,6 +77,12 @@ class PeerBrowser {
   const Bytes query_;
   const std::string local_text_;
 };
+
+// The browser thread's body: the loop over `socket`, named by its local address.
+void peer_browser_main(UdpSocket& socket, const PeerBrowserParams& params) {
+  const auto local = socket.local_address();
+  run_peer_browser(socket, local ? local->to_string() : "unknown", params);
+}
 
 }  // namespace
 
@@ -137,11 +151,10 @@ void run_peer_browser(DatagramSocket& socket, std::string local_address,
   PeerBrowser(socket, std::move(local_address), params).run();
 }
 
-Result<JoiningThread> spawn_lyra_peer_browser(UdpSocket socket, PeerBrowserParams params) {
+Result<JoiningThread> spawn_peer_browser(UdpSocket socket, PeerBrowserParams params) {
   const std::string name = "sonvale-" + params.family + "-peer-browser";
   auto body = [socket = std::move(socket), params = std::move(params)]() mutable {
-    const auto local = socket.local_address();
-    run_peer_browser(socket, local ? local->to_string() : "unknown", params);
+    peer_browser_main(socket, params);
   };
   SV_ASSIGN_OR_RETURN(std::thread thread,
                       with_context(spawn_named(name, std::move(body)), "spawn Lyra peer browser"));

@@ -5,13 +5,13 @@
 
 #include "core/encoding.h"
 #include "discovery/mdns_events.h"
+#include "discovery/receive_timing.h"
 
 namespace sonvale::mdns {
 namespace {
 
 constexpr auto kRoundPause = std::chrono::milliseconds(250);
 constexpr auto kRefreshInterval = std::chrono::seconds(30);
-constexpr auto kReceiveErrorPause = std::chrono::milliseconds(200);
 constexpr std::size_t kReceiveBuffer = 4096;
 
 bool is_multicast(Ipv4 a) { return (a.value >> 28) == 0xe; }
@@ -31,11 +31,6 @@ std::array<Service, 2> services(const DiscoveryResponses& r) {
 
 bool may_multicast(const std::optional<Clock::time_point>& last, Clock::time_point now) {
   return !last || now - *last >= kMulticastInterval;
-}
-
-RoundReport round_report(const Service& s, const ResponderParams& p, std::size_t bytes, int round,
-                         const char* reason, bool success, bool broadcast_success) {
-  return RoundReport{s.name, p.multicast_target, bytes, round, reason, success, broadcast_success};
 }
 
 class Responder {
@@ -64,13 +59,24 @@ class Responder {
     return socket_.send_to(packet, SocketAddr(to)).has_value();
   }
 
+  // A round of `s` sent to the group (and the broadcast address); the sends fill in the results.
+  RoundReport round_report(const Service& s, std::size_t bytes, int round,
+                           const char* reason) const {
+    return RoundReport{.service = s.name,
+                       .destination = p_.multicast_target,
+                       .bytes = bytes,
+                       .round = round,
+                       .reason = reason};
+  }
+
   void announce(const char* reason, int rounds) {
     for (int round = 1; round <= rounds; ++round) {
       for (const Service& s : services_) {
-        const bool ok = send(*s.packet, p_.multicast_target);
-        if (ok) last_multicast_.*s.last_multicast = p_.clock->now();
-        const bool brd = send(*s.packet, p_.broadcast_target);
-        p_.events(announcement_event(round_report(s, p_, s.packet->size(), round, reason, ok, brd)));
+        RoundReport report = round_report(s, s.packet->size(), round, reason);
+        report.success = send(*s.packet, p_.multicast_target);
+        if (report.success) last_multicast_.*s.last_multicast = p_.clock->now();
+        report.broadcast_success = send(*s.packet, p_.broadcast_target);
+        p_.events(announcement_event(report));
       }
       if (round < rounds) std::this_thread::sleep_for(kRoundPause);
     }
@@ -82,10 +88,10 @@ class Responder {
         // A goodbye that could not be made is never replaced by the live packet: that would
         // refresh the record instead of withdrawing it.
         const bool have = s.goodbye->has_value();
-        const bool ok = have && send(**s.goodbye, p_.multicast_target);
-        const bool brd = have && send(**s.goodbye, p_.broadcast_target);
-        p_.events(goodbye_event(
-            round_report(s, p_, have ? (*s.goodbye)->size() : 0, round, "shutdown", ok, brd)));
+        RoundReport report = round_report(s, have ? (*s.goodbye)->size() : 0, round, "shutdown");
+        report.success = have && send(**s.goodbye, p_.multicast_target);
+        report.broadcast_success = have && send(**s.goodbye, p_.broadcast_target);
+        p_.events(goodbye_event(report));
       }
     }
   }
@@ -105,9 +111,14 @@ class Responder {
     if (p_.on_link.is_host(source->ip)) unicast_budget_.received(source->ip, datagram.size(), now);
     const auto questions = read_dns_questions(datagram);
     if (questions.empty()) return;
-    const ReplyPlan plan =
-        plan_replies(questions, *source, got->destination, *p_.responses, p_.on_link,
-                     p_.multicast_target, last_multicast_, now);
+    const ReplyPlan plan = plan_replies({.questions = questions,
+                                         .source = *source,
+                                         .destination = got->destination,
+                                         .responses = *p_.responses,
+                                         .on_link = p_.on_link,
+                                         .multicast_target = p_.multicast_target,
+                                         .last_multicast = last_multicast_,
+                                         .now = now});
     if (plan.off_link) return;
     if (plan.lyra) reply(datagram, *source, plan.destination, services_[0]);
     if (plan.mi_connect) reply(datagram, *source, plan.destination, services_[1]);
@@ -124,7 +135,12 @@ class Responder {
     packet[1] = query[1];
     const bool ok = send(packet, destination);
     if (ok && to_group) last_multicast_.*s.last_multicast = p_.clock->now();
-    p_.events(query_answered_event(s.name, source, destination, query, packet, ok));
+    p_.events(query_answered_event({.service = s.name,
+                                    .source = source,
+                                    .destination = destination,
+                                    .query = query,
+                                    .reply = packet,
+                                    .success = ok}));
   }
 
   DatagramSocket& socket_;
@@ -136,30 +152,28 @@ class Responder {
 
 }  // namespace
 
-ReplyPlan plan_replies(const std::vector<DnsQuestion>& questions, SocketAddrV4 source,
-                       std::optional<Ipv4> destination, const DiscoveryResponses& responses,
-                       const OnLinkSources& on_link, SocketAddrV4 multicast_target,
-                       const LastMulticast& last_multicast, Clock::time_point now) {
+ReplyPlan plan_replies(const ReplyInputs& in) {
   ReplyPlan plan;
-  bool unicast_response = source.port != kMdnsPort;
+  bool unicast_response = in.source.port != kMdnsPort;
   bool lyra = false;
   bool mi_connect = false;
-  for (const auto& q : questions) {
+  for (const auto& q : in.questions) {
     unicast_response = unicast_response || (q.qclass & kDnsUnicastResponseBit) != 0;
-    lyra = lyra || query_matches_service(q.name, q.qtype, kLyraServiceType, responses.lyra_label);
+    lyra = lyra ||
+           query_matches_service(q.name, q.qtype, kLyraServiceType, in.responses.lyra_label);
     mi_connect = mi_connect || query_matches_service(q.name, q.qtype, kMiConnectServiceType,
-                                                     responses.mi_connect_instance);
+                                                     in.responses.mi_connect_instance);
   }
-  const bool unicast_addressed = !destination || !is_multicast(*destination);
-  if ((unicast_addressed || unicast_response) && !on_link.is_host(source.ip)) {
+  const bool unicast_addressed = !in.destination || !is_multicast(*in.destination);
+  if ((unicast_addressed || unicast_response) && !in.on_link.is_host(in.source.ip)) {
     plan.off_link = true;
     return plan;
   }
-  plan.destination = unicast_response ? source : multicast_target;
-  plan.unsupported = !questions.empty() && !lyra && !mi_connect;
-  plan.lyra = lyra && (unicast_response || may_multicast(last_multicast.lyra, now));
+  plan.destination = unicast_response ? in.source : in.multicast_target;
+  plan.unsupported = !in.questions.empty() && !lyra && !mi_connect;
+  plan.lyra = lyra && (unicast_response || may_multicast(in.last_multicast.lyra, in.now));
   plan.mi_connect =
-      mi_connect && (unicast_response || may_multicast(last_multicast.mi_connect, now));
+      mi_connect && (unicast_response || may_multicast(in.last_multicast.mi_connect, in.now));
   return plan;
 }
 

@@ -19,7 +19,6 @@
 
 namespace sonvale::mdns {
 
-inline constexpr std::uint16_t kMdnsPort = 5353;
 inline constexpr Ipv4 kMdnsGroup = Ipv4::from_octets(224, 0, 0, 251);
 inline constexpr char kLyraServiceType[] = "_lyra-mdns._udp.local";
 inline constexpr char kMiConnectServiceType[] = "_mi-connect._udp.local";
@@ -64,18 +63,28 @@ struct ReplyPlan {
   SocketAddrV4 destination;   // where the answers go
 };
 
-// Decides what a datagram from `source`, received at `now`, gets. `destination` is the address
-// the datagram was sent to (IP_PKTINFO): anything but a multicast address, or no address at all,
-// makes it a unicast-addressed query. Answers go to the source when a question asks for a
-// unicast response or the source port is not 5353, otherwise to `multicast_target`. Nothing is
-// ever sent by unicast to an address that is not a host of the link (`OnLinkSources::is_host`),
-// and a unicast-addressed query from such a source is ignored whatever it asks. A service whose
-// records `last_multicast` shows multicast less than `kMulticastInterval` before `now` is not
-// multicast again; unicast answers are never held back. Each service is answered at most once.
-ReplyPlan plan_replies(const std::vector<DnsQuestion>& questions, SocketAddrV4 source,
-                       std::optional<Ipv4> destination, const DiscoveryResponses& responses,
-                       const OnLinkSources& on_link, SocketAddrV4 multicast_target,
-                       const LastMulticast& last_multicast, Clock::time_point now);
+// What plan_replies decides on: one datagram's questions and addresses, and what the responder
+// knows when it arrives. Borrowed for the call.
+struct ReplyInputs {
+  const std::vector<DnsQuestion>& questions;
+  SocketAddrV4 source;
+  std::optional<Ipv4> destination;  // the address the datagram was sent to (IP_PKTINFO)
+  const DiscoveryResponses& responses;
+  const OnLinkSources& on_link;
+  SocketAddrV4 multicast_target;  // 224.0.0.251:5353
+  const LastMulticast& last_multicast;
+  Clock::time_point now;  // when the datagram was received
+};
+
+// Decides what a datagram from `source`, received at `now`, gets. A `destination` that is not a
+// multicast address, or no destination at all, makes it a unicast-addressed query. Answers go to
+// the source when a question asks for a unicast response or the source port is not 5353,
+// otherwise to `multicast_target`. Nothing is ever sent by unicast to an address that is not a
+// host of the link (`OnLinkSources::is_host`), and a unicast-addressed query from such a source
+// is ignored whatever it asks. A service whose records `last_multicast` shows multicast less than
+// `kMulticastInterval` before `now` is not multicast again; unicast answers are never held back.
+// Each service is answered at most once.
+ReplyPlan plan_replies(const ReplyInputs& in);
 
 // Everything the responder loop works with; one record, handed over whole.
 struct ResponderParams {

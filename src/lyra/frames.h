@@ -8,16 +8,13 @@
 #include <vector>
 
 #include "core/bytes.h"
-#include "core/clock.h"
 #include "core/error.h"
-#include "core/event_sink.h"
-#include "core/net.h"
-#include "lyra/peer_session.h"
 #include "lyra/protobuf.h"
 #include "lyra/segment.h"
 
 // Lyra transport frames: a 4-byte header (kind, version 4, 16-bit big-endian total length) in
-// front of a protobuf body (physical and logical frames) or a channel record.
+// front of a protobuf body (physical and logical frames) or a channel record. The wire format
+// alone: readers and writers over spans, no session, no I/O, no events.
 namespace sonvale::lyra {
 
 inline constexpr std::uint8_t kKindPhysical = 0x09;
@@ -34,24 +31,6 @@ inline constexpr std::uint64_t kFrameConfirm = 3;
 inline constexpr std::uint64_t kFrameQuiet = 4;
 inline constexpr std::uint64_t kFrameLogicalSync = 5;
 inline constexpr std::uint64_t kFrameHandshake = 6;
-
-// What the receiver tells a phone about itself; fixed for the life of the server.
-struct LyraDevice {
-  std::string lyra_instance_id;
-  std::string name;
-  std::string platform;
-  std::uint8_t device_type = 3;
-  // The TCP port of the control server, which a connect reply grants.
-  std::uint16_t control_port = 0;
-};
-
-// Everything a frame handler call needs besides the payload and the session.
-struct FrameContext {
-  const LyraDevice& device;
-  const Clock& clock;
-  SocketAddrV4 peer;
-  const EventSink& events;
-};
 
 // The receiver's device type as the Lyra channel names it.
 struct LyraDeviceKind {
@@ -91,10 +70,13 @@ struct PhysicalFrame {
 // Fails with "missing physical frame" without {2: {2: ...}}, or with the codec's failure.
 [[nodiscard]] Result<PhysicalFrame> read_physical(ByteSpan body);
 
-// Handles one transport frame from a peer: validates and traces it, updates the session and
-// returns the reply frame, if any. Failures mean no reply.
-[[nodiscard]] Result<std::optional<Bytes>> handle_payload(ByteSpan payload, PeerSession& session,
-                                                          const FrameContext& ctx);
+// The logical frame of body {2: {1: record}}: its outer scalars, logical id and encryption flag,
+// and `inner` viewing the record's field 5 as it arrived (sealed when the frame is encrypted).
+// Fails with "missing logical frame", "missing logical inner frame", or the codec's failure.
+[[nodiscard]] Result<LogicalFrame> read_logical(ByteSpan body);
+// Reads `frame_type` and `message` from `frame.inner`, once that is the plaintext. Fails with the
+// codec's failure.
+[[nodiscard]] Result<> read_inner_frame(LogicalFrame& frame);
 
 // The phone's account in a physical sync message: {3: {2: {4: account}}} (first fields); empty
 // when the peer device info has no field 4.

@@ -145,20 +145,18 @@ Json channel_frame_rejected_event(SocketAddrV4 peer, std::uint8_t channel_id, By
   return ev;
 }
 
-Json channel_frame_opened_event(SocketAddrV4 peer, std::uint8_t channel_id,
-                                std::optional<std::uint64_t> expected_channel_id,
-                                std::optional<std::uint64_t> client_channel_id, const Result<Bytes>& plain,
-                                ByteSpan sealed) {
+Json channel_frame_opened_event(SocketAddrV4 peer, const OpenedChannelFrame& frame) {
+  const Result<Bytes>& plain = frame.plain;
   Json ev = peer_event(plain ? "lyra_channel_frame_decrypted" : "lyra_channel_frame_decrypt_failed", peer);
-  ev["channel_id"] = channel_id;
-  ev["expected_channel_id"] = optional_u64(expected_channel_id);
-  ev["client_channel_id"] = optional_u64(client_channel_id);
+  ev["channel_id"] = frame.channel_id;
+  ev["expected_channel_id"] = optional_u64(frame.expected_channel_id);
+  ev["client_channel_id"] = optional_u64(frame.client_channel_id);
   if (plain) {
     ev["payload_hex"] = hex_lower(*plain);
     ev["payload_utf8"] = utf8_or_null(*plain);
   } else {
     ev["error"] = plain.error().to_string();
-    ev["encrypted_hex"] = hex_lower(sealed);
+    ev["encrypted_hex"] = hex_lower(frame.sealed);
   }
   return ev;
 }

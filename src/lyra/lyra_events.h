@@ -50,10 +50,14 @@ Json logical_frame_event(SocketAddrV4 peer, const LogicalFrame& frame);
 
 // Channel frames.
 Json channel_frame_rejected_event(SocketAddrV4 peer, std::uint8_t channel_id, ByteSpan sealed);
-// `plain` is the opened payload, or the failure to open `sealed`.
-Json channel_frame_opened_event(SocketAddrV4 peer, std::uint8_t channel_id,
-                                std::optional<std::uint64_t> expected_channel_id,
-                                std::optional<std::uint64_t> client_channel_id, const Result<Bytes>& plain,
-                                ByteSpan sealed);
+// A channel record opened (or not) under the session's key.
+struct OpenedChannelFrame {
+  std::uint8_t channel_id = 0;
+  std::optional<std::uint64_t> expected_channel_id;  // the session's server channel id
+  std::optional<std::uint64_t> client_channel_id;    // the session's client channel id
+  const Result<Bytes>& plain;  // the opened payload, or the failure to open `sealed`
+  ByteSpan sealed;
+};
+Json channel_frame_opened_event(SocketAddrV4 peer, const OpenedChannelFrame& frame);
 
 }  // namespace sonvale::lyra

@@ -9,7 +9,7 @@
 #include "core/thread.h"
 #include "lyra/lyra_events.h"
 
-namespace sonvale {
+namespace sonvale::lyra {
 namespace {
 
 // The address an IPv4 socket is bound to.
@@ -20,23 +20,25 @@ Result<SocketAddrV4> local_v4(const UdpSocket& socket) {
   return *v4;
 }
 
-void lyra_control_main(const LyraServerParams& params, UdpSocket& socket, SocketAddrV4 local) {
-  params.events(lyra::command_ready_event(local));
-  const lyra::LyraDevice& device = params.device;
+// The server thread's body: "lyra_command_ready", then the receive loop over `socket` with the
+// frame handler behind the segment transport.
+void lyra_server_main(const LyraServerParams& params, UdpSocket& socket, SocketAddrV4 local) {
+  params.events(command_ready_event(local));
+  const LyraDevice& device = params.device;
   const EventSink& events = params.events;
   const Clock& clock = *params.clock;
-  lyra::SegmentTransport transport(
+  SegmentTransport transport(
       socket, params.clock, params.events,
-      [&device, &events, &clock](ByteSpan payload, lyra::PeerSession& session, SocketAddrV4 peer) {
-        const lyra::FrameContext ctx{device, clock, peer, events};
-        return lyra::handle_payload(payload, session, ctx);
+      [&device, &events, &clock](ByteSpan payload, PeerSession& session, SocketAddrV4 peer) {
+        const FrameContext ctx{device, clock, peer, events};
+        return handle_payload(payload, session, ctx);
       });
-  lyra::run_server(socket, transport, clock, *params.stop_flag, params.events);
+  run_lyra_server(socket, transport, clock, *params.stop_flag, params.events);
 }
 
 }  // namespace
 
-Result<std::uint16_t> start_lyra_server(LyraServerParams params) {
+Result<std::uint16_t> spawn_lyra_server(LyraServerParams params) {
   SV_ASSIGN_OR_RETURN(UdpSocket socket,
                       with_context(UdpSocket::bound(SocketAddr(params.address)),
                                    [&] {
@@ -52,17 +54,15 @@ Result<std::uint16_t> start_lyra_server(LyraServerParams params) {
       with_context(spawn_named("sonvale-lyra-control",
                                [params = std::move(params),
                                 socket = std::make_unique<UdpSocket>(std::move(socket)), local] {
-                                 lyra_control_main(params, *socket, local);
+                                 lyra_server_main(params, *socket, local);
                                }),
                    "spawn Xiaomi Lyra command server"));
   thread.detach();
   return local.port;
 }
 
-namespace lyra {
-
-void run_server(DatagramSocket& socket, SegmentTransport& transport, const Clock& clock,
-                const std::atomic<bool>& stop_flag, const EventSink& events) {
+void run_lyra_server(DatagramSocket& socket, SegmentTransport& transport, const Clock& clock,
+                     const std::atomic<bool>& stop_flag, const EventSink& events) {
   std::vector<std::uint8_t> buffer(65535);
   const auto report = [&events](const Error& e) { events(receive_failed_event(e.to_string())); };
   while (!stop_flag.load(std::memory_order_acquire)) {
@@ -76,5 +76,4 @@ void run_server(DatagramSocket& socket, SegmentTransport& transport, const Clock
   }
 }
 
-}  // namespace lyra
-}  // namespace sonvale
+}  // namespace sonvale::lyra

@@ -109,7 +109,9 @@ Result<ConnectReply> build_connect_success_response(const OuterScalars& outer,
     part[0] = Out::varint(1, 0);
     part[1] = Out::message(2, echoed);
     part_fields = part;
-    accepted = AcceptedConnection{*request.client_channel_id, kServerChannelId, control_port};
+    accepted = AcceptedConnection{.client_channel_id = *request.client_channel_id,
+                                  .server_channel_id = kServerChannelId,
+                                  .server_port = control_port};
   } else if (request.request) {
     part[0] = Out::varint(1, 0);
     part[1] = Out::data(2, *request.request);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "core/bytes.h"
 #include "core/error.h"
@@ -12,6 +13,16 @@
 // datagram (kMaxReplyFrame) or its 16-bit length field (a phone's echoed fields can make it that
 // long).
 namespace sonvale::lyra {
+
+// What the receiver tells a phone about itself; fixed for the life of the server.
+struct LyraDevice {
+  std::string lyra_instance_id;
+  std::string name;
+  std::string platform;
+  std::uint8_t device_type = 3;
+  // The TCP port of the control server, which a connect reply grants.
+  std::uint16_t control_port = 0;
+};
 
 // Physical keep-alive reply {2: 5, 7: body}.
 [[nodiscard]] Result<Bytes> build_keep_alive_response(ByteSpan body);

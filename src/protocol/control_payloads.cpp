@@ -5,6 +5,7 @@
 
 #include "core/crypto.h"
 #include "core/decimal.h"
+#include "core/diagnostic_account.h"
 #include "core/encoding.h"
 #include "core/json.h"
 #include "core/text.h"
@@ -13,11 +14,6 @@
 namespace sonvale::control {
 namespace {
 
-constexpr std::string_view kOverrideVariable = "QUARNET_SONVALE_DIAGNOSTIC_ACCOUNT_ID";
-
-bool is_ascii_alnum(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
 bool is_three_alnum(std::string_view s) {
   if (s.size() != 3) return false;
   for (const char c : s) {
@@ -155,7 +151,7 @@ std::string short_device_id(std::string_view id_code, const char* override_value
 }
 
 std::string short_device_id(std::string_view id_code) {
-  return short_device_id(id_code, std::getenv(std::string(kOverrideVariable).c_str()));
+  return short_device_id(id_code, read_diagnostic_account());
 }
 
 Result<Bytes> build_device_info(const DeviceIdentity& identity) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/diagnostic_account.h"
 #include "core/encoding.h"
 #include "core/event_sink.h"
 #include "discovery/dns_message.h"
@@ -53,7 +54,7 @@ int main(int argc, char** argv) {
   mi.device_type = type;
   mi.address = *address;
   mi.ipv6 = mi_v6;
-  if (const char* env = std::getenv(kDiagnosticAccountEnv)) mi.diagnostic_account_id = env;
+  if (const char* env = read_diagnostic_account()) mi.diagnostic_account_id = env;
 
   const Bytes lyra_packet = build_lyra_response(lyra);
   const Bytes mi_packet = build_mi_connect_response(mi);

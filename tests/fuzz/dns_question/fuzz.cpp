@@ -58,8 +58,14 @@ void check_plan(const std::uint8_t* data, std::size_t size,
   const Clock::time_point now{std::chrono::hours(1)};
   const auto ago = std::chrono::milliseconds(be(data + 6, 2));
   const LastMulticast last{now - ago, now - ago};
-  const ReplyPlan plan =
-      plan_replies(questions, source, destination, responses, link, group, last, now);
+  const ReplyPlan plan = plan_replies({.questions = questions,
+                                       .source = source,
+                                       .destination = destination,
+                                       .responses = responses,
+                                       .on_link = link,
+                                       .multicast_target = group,
+                                       .last_multicast = last,
+                                       .now = now});
   const bool answers = plan.lyra || plan.mi_connect;
   if (plan.off_link && (answers || plan.unsupported)) std::abort();
   if (!answers) return;

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "core/clock.h"
+#include "lyra/dispatch.h"
 #include "lyra/frames.h"
 #include "lyra/protobuf.h"
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "core/clock.h"
+#include "lyra/dispatch.h"
 #include "lyra/frames.h"
 #include "lyra/replies.h"
 #include "lyra/secure_channel.h"

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "core/clock.h"
-#include "lyra/frames.h"
+#include "lyra/dispatch.h"
 #include "lyra/segment.h"
 #include "lyra/segment_transport.h"
 

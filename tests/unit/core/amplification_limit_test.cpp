@@ -58,12 +58,14 @@ class AmplificationLimitTest : public ::testing::TestWithParam<BudgetCase> {};
 
 TEST_P(AmplificationLimitTest, Steps) {
   AmplificationLimit limit(GetParam().capacity);
+  // Without a regain, time plays no part: every step at one instant.
+  const Clock::time_point now{};
   std::size_t i = 0;
   for (const Step& step : GetParam().steps) {
     if (step.receive) {
-      limit.received(step.address, step.bytes);
+      limit.received(step.address, step.bytes, now);
     } else {
-      EXPECT_EQ(limit.try_send(step.address, step.bytes), step.allowed) << "step " << i;
+      EXPECT_EQ(limit.try_send(step.address, step.bytes, now), step.allowed) << "step " << i;
     }
     ++i;
   }

@@ -101,7 +101,7 @@ class PeerBrowserTest : public ::testing::Test {
     auto socket = create_ipv4_browser_socket(Ipv4::loopback());
     ASSERT_TRUE(socket);
     browser_addr_ = *socket->local_address();
-    auto t = spawn_lyra_peer_browser(
+    auto t = spawn_peer_browser(
         std::move(*socket), PeerBrowserParams{"ipv4", peer_addr_, stop_, sink_.sink(), clock_});
     ASSERT_TRUE(t);
     thread_.emplace(std::move(*t));

@@ -70,8 +70,16 @@ TEST_P(PlanTest, Decides) {
   LastMulticast last;
   if (c.lyra_multicast_ago) last.lyra = now - *c.lyra_multicast_ago;
   if (c.mi_connect_multicast_ago) last.mi_connect = now - *c.mi_connect_multicast_ago;
-  const ReplyPlan plan = plan_replies(c.questions, *source.as_v4(), dest, responses(),
-                                      eth0_on_link(), group, last, now);
+  const DiscoveryResponses r = responses();
+  const OnLinkSources on_link = eth0_on_link();
+  const ReplyPlan plan = plan_replies({.questions = c.questions,
+                                       .source = *source.as_v4(),
+                                       .destination = dest,
+                                       .responses = r,
+                                       .on_link = on_link,
+                                       .multicast_target = group,
+                                       .last_multicast = last,
+                                       .now = now});
   EXPECT_EQ(plan.off_link, c.off_link);
   EXPECT_EQ(plan.lyra, c.lyra);
   EXPECT_EQ(plan.mi_connect, c.mi_connect);

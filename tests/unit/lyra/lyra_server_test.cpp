@@ -58,7 +58,7 @@ struct LoopRig {
                                  const FrameContext ctx{kDevice, *clock, peer, events};
                                  return handle_payload(payload, session, ctx);
                                });
-    run_server(socket, transport, *clock, stop, events);
+    run_lyra_server(socket, transport, *clock, stop, events);
   }
 };
 
@@ -147,7 +147,7 @@ struct Client {
 TEST(LyraServerTest, ServesOnARealSocketAndClosesItAfterStop) {
   testing::RecordingSink sink;
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto port = start_lyra_server({{Ipv4::loopback(), 0}, kDevice, system_clock(), stop, sink.sink()});
+  auto port = spawn_lyra_server({{Ipv4::loopback(), 0}, kDevice, system_clock(), stop, sink.sink()});
   ASSERT_TRUE(port);
   auto ready = sink.wait_for_event("lyra_command_ready");
   ASSERT_TRUE(ready);

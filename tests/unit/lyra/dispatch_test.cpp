@@ -1,4 +1,4 @@
-#include "lyra/frames.h"
+#include "lyra/dispatch.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <optional>
+
+#include "core/bytes.h"
+#include "core/clock.h"
+#include "core/error.h"
+#include "core/event_sink.h"
+#include "core/net.h"
+#include "lyra/peer_session.h"
+#include "lyra/replies.h"
+
+// The Lyra frame handler: one transport frame of a peer read, traced as events, applied to the
+// peer's session and answered by the reply frame, if any.
+namespace sonvale::lyra {
+
+// Everything a frame handler call needs besides the payload and the session.
+struct FrameContext {
+  const LyraDevice& device;
+  const Clock& clock;
+  SocketAddrV4 peer;
+  const EventSink& events;
+};
+
+// Handles one transport frame from a peer: validates and traces it, updates the session and
+// returns the reply frame, if any. Failures mean no reply.
+[[nodiscard]] Result<std::optional<Bytes>> handle_payload(ByteSpan payload, PeerSession& session,
+                                                          const FrameContext& ctx);
+
+}  // namespace sonvale::lyra
