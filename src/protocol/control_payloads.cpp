@@ -14,14 +14,6 @@
 namespace sonvale::control {
 namespace {
 
-bool is_three_alnum(std::string_view s) {
-  if (s.size() != 3) return false;
-  for (const char c : s) {
-    if (!is_ascii_alnum(c)) return false;
-  }
-  return true;
-}
-
 // Builders of fixed payloads whose keys and values are literals: a refusal is our own bug.
 Bytes must(TlvWriter& w, const Result<>& r) {
   if (!r) std::abort();
@@ -135,10 +127,10 @@ std::string short_device_id(std::string_view id_code, const char* override_value
     const std::string_view raw(override_value);
     if (is_valid_utf8(raw)) {
       const std::string_view trimmed = trim_whitespace(raw);
-      if (is_three_alnum(trimmed)) return std::string(trimmed);
+      if (is_account_code(trimmed)) return std::string(trimmed);
     }
   }
-  if (is_three_alnum(id_code)) return std::string(id_code);
+  if (is_account_code(id_code)) return std::string(id_code);
   std::string hex;
   for (const char c : id_code) {
     if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) {
