@@ -24,11 +24,12 @@ enum class FillEnd {
 // What, besides a failed read, ends a fill early.
 struct FillLimits {
   // Asked before every read; once it says yes the fill ends with kStopped. With a stop
-  // predicate, a read that fails with an IoKind of kWouldBlock or kTimedOut (the socket's receive
-  // time-out, which bounds each wait so that the predicate is asked again) is not a failure: the
-  // fill asks and reads again.
+  // predicate, a read that fails with an IoKind of kWouldBlock, or of kTimedOut when there is no
+  // deadline (the socket's receive time-out, which bounds each wait so that the predicate is
+  // asked again), is not a failure: the fill asks and reads again.
   std::function<bool()> stop;
-  // Handed to every read: one that finds nothing until then fails with IoKind kTimedOut.
+  // Handed to every read: one that finds nothing until then fails with IoKind kTimedOut, and so
+  // does the fill, stop predicate or not.
   std::optional<Clock::time_point> deadline;
   // Runs before every read, after the stop predicate.
   std::function<void()> before_read;
@@ -48,7 +49,9 @@ template <class ReadSome>
     Result<std::size_t> n = read(buf.subspan(filled), limits.deadline);
     if (!n) {
       const IoKind kind = n.error().io_kind();
-      if (limits.stop && (kind == IoKind::kWouldBlock || kind == IoKind::kTimedOut)) continue;
+      const bool tick =
+          kind == IoKind::kWouldBlock || (kind == IoKind::kTimedOut && !limits.deadline);
+      if (limits.stop && tick) continue;
       return fail(std::move(n).error());
     }
     if (*n == 0) return FillEnd::kEndOfStream;

@@ -19,6 +19,8 @@ namespace sonvale::media {
 namespace {
 
 constexpr std::chrono::milliseconds kRtspConnectTimeout{5000};
+// One read of the RTSP connection waits this long at most, so that the session loop steps the
+// latency feedback at least as often.
 constexpr std::chrono::milliseconds kRtspReadTimeout{50};
 
 // Ends a session's shared state on every exit path once the connection is up: the clock thread
@@ -36,8 +38,8 @@ struct SessionEnd {
 // The loop of one connected session.
 Result<> run_session_loop(int fd, const SessionContext& ctx, WfdSinkState& state) {
   const SessionToken& token = ctx.params.token;
-  RtspReader reader(token.generation(), token.counter());
   const Clock& clock = *ctx.params.media->clock;
+  RtspReader reader(token.generation(), token.counter(), clock, kRtspReadTimeout);
   LatencyFeedback feedback(clock.now());
   if (!token.current()) return {};
   for (;;) {
@@ -70,7 +72,6 @@ Result<> run_rtsp_session(RtspLaunch launch, std::shared_ptr<ZeDidiLatencyTeleme
                                        kRtspConnectTimeout, [&token] { return !token.current(); }),
                    [&] { return "connect RTSP source " + source.to_string(); }));
   set_tcp_nodelay(conn.get());
-  (void)set_recv_timeout(conn.get(), kRtspReadTimeout);
   // Writes keep their own time limit (write_rtsp), which a retired session cuts short.
   launch.events(media_connecting_event(source.to_string()));
 

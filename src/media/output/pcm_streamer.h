@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "core/bytes.h"
+#include "core/channel.h"
 #include "core/clock.h"
 #include "core/event_sink.h"
 #include "core/socket_addr.h"
@@ -29,7 +30,8 @@ struct PcmStreamLimits {
 // reopened with the chunk after a failed write; each failure is reported as a "warning" event.
 // Sending never blocks the caller. The thread writes what has gathered in one call, chunk
 // boundaries not marked on the stream. Destroying the streamer lets the thread write what is
-// still queued and end; a connect or write that fails after that ends it at once. One thread (the media reader) owns and uses a streamer.
+// still queued and end; a connect or write that fails after that ends it at once. One thread (the
+// media reader) owns and uses a streamer.
 class PcmStreamer {
  public:
   // Queued bytes at which send_batched wakes the thread without waiting for flush.
@@ -64,10 +66,19 @@ class PcmStreamer {
   std::size_t queued_bytes() const;
 
  private:
-  struct Shared;
-  explicit PcmStreamer(std::shared_ptr<Shared> shared);
-  void close();
-  std::shared_ptr<Shared> shared_;
+  // Buffers of written chunks, which the thread hands back for send_batched to return.
+  struct SpareBuffers;
+  // The thread's side: the receiving end of the queue, the connection and its writes.
+  class Writer;
+
+  PcmStreamer(Sender<Bytes> queue, std::shared_ptr<SpareBuffers> spares);
+  Bytes queue_chunk(Bytes chunk, bool batched);
+
+  // Chunks to the thread, bounded by PcmStreamLimits::max_queued_bytes, dropping the oldest.
+  // Empty once moved from; letting it go tells the thread that no more chunks come.
+  Sender<Bytes> queue_;
+  std::shared_ptr<SpareBuffers> spares_;
+  bool first_chunk_ = true;  // nothing has been queued yet
 };
 
 }  // namespace sonvale::media

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "core/net.h"
+#include "core/stream_read.h"
 #include "media/session/media_error.h"
 
 namespace sonvale::media {
@@ -49,22 +50,27 @@ std::string format_rtsp_request(std::string_view method, std::string_view uri, s
 
 Result<std::optional<RtspMessage>> RtspReader::next_message(int fd) {
   std::array<std::uint8_t, kReadChunk> chunk{};
+  const auto read = [fd, this](std::span<std::uint8_t> buf,
+                               std::optional<Clock::time_point> deadline) {
+    return read_some_until(fd, buf, *clock_, deadline);
+  };
+  FillLimits limits;
+  limits.stop = [this] { return counter_->load(std::memory_order_acquire) != generation_; };
   for (;;) {
     SV_ASSIGN_OR_RETURN(std::optional<RtspMessage> message, framer_.next());
     if (message) return message;
-    if (counter_->load(std::memory_order_acquire) != generation_) {
-      return std::optional<RtspMessage>();
+    // One read: whatever has arrived, at least a byte.
+    limits.deadline = clock_->now() + read_timeout_;
+    std::size_t filled = 0;
+    auto end = fill_at_least(read, chunk, filled, 1, limits);
+    if (!end) {
+      // The read time-out; the socket's own time-outs were asked again by the fill.
+      if (end.error().io_kind() == IoKind::kTimedOut) return std::optional<RtspMessage>();
+      return fail(std::move(end).error().context("read RTSP message"));
     }
-    auto n = read_some(fd, chunk);
-    if (!n) {
-      const IoKind kind = n.error().io_kind();
-      if (kind == IoKind::kWouldBlock || kind == IoKind::kTimedOut) {
-        return std::optional<RtspMessage>();
-      }
-      SV_TRY(with_context(std::move(n), "read RTSP message"));
-    }
-    if (*n == 0) return fail(remote_channel_closed({"rtsp", 0, 0}));
-    framer_.append(ByteSpan(chunk).first(*n));
+    if (*end == FillEnd::kStopped) return std::optional<RtspMessage>();
+    if (*end == FillEnd::kEndOfStream) return fail(remote_channel_closed({"rtsp", 0, 0}));
+    framer_.append(ByteSpan(chunk).first(filled));
   }
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/bytes.h"
+#include "core/clock.h"
 #include "core/error.h"
 #include "media/rtsp/rtsp_message.h"
 #include "media/session/session_context.h"
@@ -40,24 +41,29 @@ std::string format_rtsp_request(std::string_view method, std::string_view uri, s
                                 std::string_view header_lines);
 
 // Reads messages from the session's RTSP connection into a framer of its own. Used only by the
-// session thread; `counter` must outlive the reader.
+// session thread; `counter` and `clock` must outlive the reader.
 class RtspReader {
  public:
   static constexpr std::size_t kReadChunk = 8192;
 
-  RtspReader(std::uint64_t generation, const std::atomic<std::uint64_t>& counter)
-      : generation_(generation), counter_(&counter) {}
+  // Each read waits `read_timeout` at most, measured on `clock`.
+  RtspReader(std::uint64_t generation, const std::atomic<std::uint64_t>& counter,
+             const Clock& clock, std::chrono::milliseconds read_timeout)
+      : generation_(generation), counter_(&counter), clock_(&clock), read_timeout_(read_timeout) {}
 
-  // The next message. nullopt when a read timed out (SO_RCVTIMEO) before a message was complete,
-  // or when the media generation counter no longer holds the session's generation: it is tested
-  // before every read, so a source that keeps sending cannot keep a retired session reading.
-  // Buffered bytes are kept. End of stream fails with a RemoteChannelClosed {"rtsp", 0, 0}; other
-  // read failures carry "read RTSP message"; framing failures end the session as they stand.
+  // The next message. nullopt when a read found nothing within the read time-out before a
+  // message was complete, or when the media generation counter no longer holds the session's
+  // generation: it is tested before every read, so a source that keeps sending cannot keep a
+  // retired session reading. Buffered bytes are kept. End of stream fails with a
+  // RemoteChannelClosed {"rtsp", 0, 0}; other read failures carry "read RTSP message"; framing
+  // failures end the session as they stand.
   [[nodiscard]] Result<std::optional<RtspMessage>> next_message(int fd);
 
  private:
   std::uint64_t generation_;
   const std::atomic<std::uint64_t>* counter_;
+  const Clock* clock_;
+  std::chrono::milliseconds read_timeout_;
   RtspFramer framer_;
 };
 

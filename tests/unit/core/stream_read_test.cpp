@@ -52,6 +52,7 @@ struct FillCase {
   std::size_t buffer = 8;
   std::size_t need = 8;
   std::optional<int> stop_after_reads = std::nullopt;  // with a stop predicate: says yes once this many ran
+  bool deadline = false;  // the fill is given one
   // Outcome: the end, or the IoKind of the failure.
   std::optional<FillEnd> end = std::nullopt;
   IoKind failure = IoKind::kOther;
@@ -72,6 +73,7 @@ TEST_P(FillAtLeastTest, EndsAsTheStreamAndTheLimitsSay) {
   if (c.stop_after_reads) {
     limits.stop = [&] { return static_cast<int>(stream.deadlines.size()) >= *c.stop_after_reads; };
   }
+  if (c.deadline) limits.deadline = Clock::time_point(std::chrono::seconds(42));
   auto r = fill_at_least(stream, buf, filled, c.need, limits);
   if (c.end) {
     ASSERT_TRUE(r) << r.error().to_string();
@@ -122,7 +124,16 @@ INSTANTIATE_TEST_SUITE_P(
                  .stop_after_reads = 2, .end = FillEnd::kStopped, .filled = 3, .reads = 2},
         FillCase{.name = "reset_fails_even_with_stop", .steps = {{1}, {0, ECONNRESET}},
                  .stop_after_reads = 100, .failure = IoKind::kConnectionReset, .filled = 1,
-                 .reads = 2}),
+                 .reads = 2},
+        // A deadline's time-out ends the fill also with a stop predicate: a read handed a passed
+        // deadline fails at once, so asking again would spin until the predicate said yes.
+        FillCase{.name = "deadline_ends_a_fill_with_stop",
+                 .steps = {{2}, {0, ETIMEDOUT}, {0, ETIMEDOUT}, {6}}, .stop_after_reads = 100,
+                 .deadline = true, .failure = IoKind::kTimedOut, .filled = 2, .reads = 2},
+        // A socket's own time-out before the deadline is still a tick.
+        FillCase{.name = "would_block_before_the_deadline_is_a_tick_with_stop",
+                 .steps = {{2}, {0, EAGAIN}, {6}}, .stop_after_reads = 100, .deadline = true,
+                 .end = FillEnd::kFull, .filled = 8, .reads = 3}),
     [](const ::testing::TestParamInfo<FillCase>& param) { return param.param.name; });
 
 TEST(ReadExactlyTest, FillsOrReportsAShortStreamAsUnexpectedEof) {

@@ -19,15 +19,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The session's end of an RTSP connection with the 50 ms read time-out of a session, the
-// phone's end, and the session's generation.
+// The session's end of an RTSP connection, the phone's end, and the session's generation; the
+// reader has the 50 ms read time-out of a session.
 class RtspReaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto pair = testing::socket_pair();
     session_ = std::move(pair.ours);
     phone_ = std::move(pair.theirs);
-    ASSERT_TRUE(set_recv_timeout(session_.get(), 50ms));
   }
 
   void send(std::string_view text) { ASSERT_TRUE(write_all(phone_.get(), as_bytes(text))); }
@@ -42,7 +41,7 @@ class RtspReaderTest : public ::testing::Test {
   Fd session_;
   Fd phone_;
   std::atomic<std::uint64_t> counter_{5};
-  RtspReader reader_{5, counter_};
+  RtspReader reader_{5, counter_, *system_clock(), 50ms};
 };
 
 TEST_F(RtspReaderTest, MessageSplitOverReadsIsFramedOnceComplete) {
