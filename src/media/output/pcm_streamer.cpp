@@ -194,14 +194,8 @@ Result<> PcmStreamer::Writer::write_batch(int fd, std::vector<Bytes>& batch, con
     const int error = errno;
     give_back(batch, current + 1);
     if (error != EAGAIN && error != EWOULDBLOCK) return fail(Error::os(error));
-    const auto left = deadline - clock.now();
-    if (left <= Clock::time_point::duration::zero()) return fail(Error::os(ETIMEDOUT));
-    // Round up so that the wait never ends before the deadline.
-    const auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    pollfd p{fd, POLLOUT, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(wait_ms));
-    if (ready < 0 && errno != EINTR) return fail(Error::last_os());
-    if (ready == 0) return fail(Error::os(ETIMEDOUT));
+    SV_ASSIGN_OR_RETURN(const bool ready, wait_ready(fd, POLLOUT, clock, deadline, {}));
+    if (!ready) return fail(Error::os(ETIMEDOUT));
   }
 }
 
