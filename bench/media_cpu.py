@@ -12,7 +12,7 @@ from the first RTP packet to the first PCM byte, measured from outside.
              (its utime + stime from wait4). Runs alternate, a fresh relvox each time, both at
              the same raised priority. Prints each run, the ratio of the medians, real-time
              factors (audio seconds per CPU second) and peak RSS (VmHWM of relvox, ru_maxrss of
-             ffmpeg); then sends the cast once more at 100 times real time and prints the
+             ffmpeg); then sends the cast once more at 20 times real time and prints the
              SHA-256 of the whole PCM stream, which must be the same from one build to the next.
   first_pcm  one relvox, cast after cast: the phone writes its first second of audio at once;
              the time from that write to the first PCM byte at the listener (median, min, max).
@@ -225,12 +225,13 @@ def cpu_against_ffmpeg(seconds, runs, workdir, perf_out):
           f"ffmpeg {max(r for _, _, r in theirs) / 1024:.1f} MiB", flush=True)
 
     # Every byte, for a stream to compare from one build to the next: the same cast sent at
-    # 100 times real time, where the queue holds 20 ms.
-    _, _, got, _, digest = relvox_run(stream, bytes_per_second=100 * len(stream) / audio_seconds)
+    # 20 times real time, where the queue holds 100 ms (at 100 times it holds 20 ms, which one
+    # scheduling delay of a busy machine outlasts).
+    _, _, got, _, digest = relvox_run(stream, bytes_per_second=20 * len(stream) / audio_seconds)
     if got != expected:
-        print(f"  PCM stream at 100x real time: {got} of {expected} bytes, no digest")
+        print(f"  PCM stream at 20x real time: {got} of {expected} bytes, no digest")
     else:
-        print(f"  PCM stream SHA-256 (100x real time, all {got} bytes): {digest}")
+        print(f"  PCM stream SHA-256 (20x real time, all {got} bytes): {digest}")
 
 
 def first_rtp_to_first_pcm(casts, workdir):
