@@ -39,7 +39,7 @@ struct SessionEnd {
 Result<> run_session_loop(int fd, const SessionContext& ctx, WfdSinkState& state) {
   const SessionToken& token = ctx.params.token;
   const Clock& clock = *ctx.params.media->clock;
-  RtspReader reader(token.generation(), token.counter(), clock, kRtspReadTimeout);
+  RtspReader reader(token, clock, kRtspReadTimeout);
   LatencyFeedback feedback(clock.now());
   if (!token.current()) return {};
   for (;;) {

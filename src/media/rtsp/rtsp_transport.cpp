@@ -55,7 +55,7 @@ Result<std::optional<RtspMessage>> RtspReader::next_message(int fd) {
     return read_some_until(fd, buf, *clock_, deadline);
   };
   FillLimits limits;
-  limits.stop = [this] { return counter_->load(std::memory_order_acquire) != generation_; };
+  limits.stop = [this] { return !token_.current(); };
   for (;;) {
     SV_ASSIGN_OR_RETURN(std::optional<RtspMessage> message, framer_.next());
     if (message) return message;

@@ -41,27 +41,25 @@ std::string format_rtsp_request(std::string_view method, std::string_view uri, s
                                 std::string_view header_lines);
 
 // Reads messages from the session's RTSP connection into a framer of its own. Used only by the
-// session thread; `counter` and `clock` must outlive the reader.
+// session thread; `clock` must outlive the reader.
 class RtspReader {
  public:
   static constexpr std::size_t kReadChunk = 8192;
 
-  // Each read waits `read_timeout` at most, measured on `clock`.
-  RtspReader(std::uint64_t generation, const std::atomic<std::uint64_t>& counter,
-             const Clock& clock, std::chrono::milliseconds read_timeout)
-      : generation_(generation), counter_(&counter), clock_(&clock), read_timeout_(read_timeout) {}
+  // Reads for the session of `token`; each read waits `read_timeout` at most, measured on `clock`.
+  RtspReader(SessionToken token, const Clock& clock, std::chrono::milliseconds read_timeout)
+      : token_(std::move(token)), clock_(&clock), read_timeout_(read_timeout) {}
 
   // The next message. nullopt when a read found nothing within the read time-out before a
-  // message was complete, or when the media generation counter no longer holds the session's
-  // generation: it is tested before every read, so a source that keeps sending cannot keep a
+  // message was complete, or when the session's token is no longer current: it is tested before
+  // every read, so a source that keeps sending cannot keep a
   // retired session reading. Buffered bytes are kept. End of stream fails with a
   // RemoteChannelClosed {"rtsp", 0, 0}; other read failures carry "read RTSP message"; framing
   // failures end the session as they stand.
   [[nodiscard]] Result<std::optional<RtspMessage>> next_message(int fd);
 
  private:
-  std::uint64_t generation_;
-  const std::atomic<std::uint64_t>* counter_;
+  SessionToken token_;
   const Clock* clock_;
   std::chrono::milliseconds read_timeout_;
   RtspFramer framer_;

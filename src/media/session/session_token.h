@@ -16,7 +16,6 @@ class SessionToken {
 
   bool current() const { return counter_->load(std::memory_order_acquire) == generation_; }
   std::uint64_t generation() const { return generation_; }
-  const std::atomic<std::uint64_t>& counter() const { return *counter_; }
   const std::shared_ptr<std::atomic<std::uint64_t>>& counter_cell() const { return counter_; }
 
  private:

@@ -40,8 +40,9 @@ class RtspReaderTest : public ::testing::Test {
 
   Fd session_;
   Fd phone_;
-  std::atomic<std::uint64_t> counter_{5};
-  RtspReader reader_{5, counter_, *system_clock(), 50ms};
+  std::shared_ptr<std::atomic<std::uint64_t>> counter_ =
+      std::make_shared<std::atomic<std::uint64_t>>(5);
+  RtspReader reader_{SessionToken(counter_, 5), *system_clock(), 50ms};
 };
 
 TEST_F(RtspReaderTest, MessageSplitOverReadsIsFramedOnceComplete) {
@@ -66,7 +67,7 @@ TEST_F(RtspReaderTest, MessageSplitOverReadsIsFramedOnceComplete) {
 TEST_F(RtspReaderTest, RetiredGenerationReadsNothingMore) {
   send("OPTIONS * RTSP/1.0\r\nCSe");
   ASSERT_TRUE(reader_.next_message(session_.get()));
-  counter_.store(6);
+  counter_->store(6);
   send("q: 5\r\n\r\n");
   auto r = reader_.next_message(session_.get());
   ASSERT_TRUE(r) << r.error().to_string();
@@ -84,11 +85,11 @@ TEST_F(RtspReaderTest, TricklingSourceCannotHoldARetiredSession) {
   });
   std::thread retire([this] {
     std::this_thread::sleep_for(100ms);
-    counter_.store(6);
+    counter_->store(6);
   });
   const auto start = std::chrono::steady_clock::now();
   bool failed = false;
-  while (counter_.load() == 5 && !failed) failed = !reader_.next_message(session_.get());
+  while (counter_->load() == 5 && !failed) failed = !reader_.next_message(session_.get());
   auto r = reader_.next_message(session_.get());
   const auto took = std::chrono::steady_clock::now() - start;
   shutdown_both(phone_.get());  // ends the trickle
