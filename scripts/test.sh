@@ -28,7 +28,7 @@ cmake --build --preset dev
 step "unit tests (debug)"
 isolated ctest --preset dev
 step "black-box tests"
-RELVOX="$ROOT/build/dev/src/relvox" isolated /usr/bin/python3 -m pytest -q tests/e2e
+RELVOX="$ROOT/build/dev/src/relvox" isolated /usr/bin/python3 -m pytest -q -rs tests/e2e
 step "sonvale.corvath against the host stand-ins"
 CORVATH_PYTHONPATH="$ROOT/build/dev/python" /usr/bin/python3 -m pytest -q tests/corvath
 
@@ -38,7 +38,7 @@ cmake --build --preset asan
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 isolated ctest --preset asan
 step "black-box tests (ASan+UBSan relvox)"
 RELVOX="$ROOT/build/asan/src/relvox" ASAN_OPTIONS=detect_leaks=0 \
-  isolated /usr/bin/python3 -m pytest -q tests/e2e
+  isolated /usr/bin/python3 -m pytest -q -rs tests/e2e
 step "sonvale.corvath (ASan+UBSan module, sanitizer runtimes preloaded into Debian's python3)"
 CORVATH_PYTHONPATH="$ROOT/build/asan/python" \
   LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)" \

@@ -7,6 +7,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from cast import Cast  # noqa: E402
 from fake_rtsp import FakePhone  # noqa: E402
+from machine_freezes import FreezeWatch  # noqa: E402
 from relvox import Relvox  # noqa: E402
 from _pytest.runner import runtestprotocol  # noqa: E402
 
@@ -18,18 +19,30 @@ def pytest_configure(config):
 
 def pytest_runtest_protocol(item, nextitem):
     """A test marked `realtime` measures audio paced against the wall clock, which a scheduling
-    hiccup of a shared machine can spoil once; it fails only when a second run fails too."""
+    hiccup of a shared machine can spoil once; it fails only when a second run fails too. A run
+    whose timing judgement the machine's freezes excused (see `freeze_watch`) is run once more
+    too; when the second run is excused as well, the test is reported skipped with the reason."""
     if item.get_closest_marker("realtime") is None:
         return None
     item.ihook.pytest_runtest_logstart(nodeid=item.nodeid, location=item.location)
+    item.machine_froze = False
     reports = runtestprotocol(item, nextitem=nextitem, log=False)
-    if any(r.failed for r in reports):
+    if any(r.failed for r in reports) or item.machine_froze:
         item._initrequest()
         reports = runtestprotocol(item, nextitem=nextitem, log=False)
     for report in reports:
         item.ihook.pytest_runtest_logreport(report=report)
     item.ihook.pytest_runtest_logfinish(nodeid=item.nodeid, location=item.location)
     return True
+
+
+@pytest.fixture
+def freeze_watch(request):
+    """Watches the machine's time for the test: timing assertions go in `freeze_watch.judged()`."""
+    watch = FreezeWatch()
+    yield watch
+    request.node.machine_froze = watch.froze
+    watch.close()
 
 
 @pytest.fixture

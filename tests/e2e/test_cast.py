@@ -134,8 +134,9 @@ def test_phone_closing_rtsp_reports_a_normal_close(start_cast):
     assert quiet_events(r) == [r.named("media_channel_closed")[0]]
 
 
+@pytest.mark.realtime
 @pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted-iv-renewed"])
-def test_cast_streams_the_reference_pcm(start_cast, tone, encrypted):
+def test_cast_streams_the_reference_pcm(start_cast, tone, encrypted, freeze_watch):
     rtp, frames, payloads = tone_rtp(tone, encrypted=encrypted, renew=encrypted, frames_per_pes=1, per_packet=1)
     listener = PcmListener()
     cast = start_cast("--pcm-port", str(listener.port), keys=encrypted)
@@ -154,7 +155,8 @@ def test_cast_streams_the_reference_pcm(start_cast, tone, encrypted):
     assert diff.max() <= 1, f"largest difference {diff.max()} at frame {diff.argmax() // 2}"
     assert np.abs(got).max() > 2000
     chunk_ends = set(np.cumsum(counts[:11]) * 4)
-    assert chunk_ends <= set(listener.read_ends), sorted(listener.read_ends)[:12]
+    with freeze_watch.judged():
+        assert chunk_ends <= set(listener.read_ends), sorted(listener.read_ends)[:12]
 
     assert r.named("pcm_stream_connected") == [{"event": "pcm_stream_connected",
                                                 "target": f"127.0.0.1:{listener.port}"}]
@@ -178,7 +180,8 @@ FEEDBACK = re.compile(
     rb"Content-Length:0\r\n\r\n")
 
 
-def test_latency_feedback_while_audio_flows(start_cast, tone):
+@pytest.mark.realtime
+def test_latency_feedback_while_audio_flows(start_cast, tone, freeze_watch):
     rtp, frames, _ = tone_rtp(tone, seconds=2.5)
     listener = PcmListener()
     cast = start_cast("--pcm-port", str(listener.port))
@@ -199,7 +202,8 @@ def test_latency_feedback_while_audio_flows(start_cast, tone):
         parsed.append([int(v) for v in match.groups()])
     assert [p[0] for p in parsed] == list(range(1000, 1000 + len(parsed)))
     gaps = [b.arrival - a.arrival for a, b in zip(reqs, reqs[1:])]
-    assert all(0.23 <= g <= 0.33 for g in gaps), gaps
+    with freeze_watch.judged():
+        assert all(0.23 <= g <= 0.33 for g in gaps), gaps
 
     start = sent[0][0]
     for m, (_, _, bitrate, number) in zip(reqs, parsed):

@@ -194,7 +194,8 @@ SERVER_OFFSET_US = 7_000_000_000  # the phone's timer clock runs 7000 s ahead of
 
 
 @pytest.mark.parametrize("latency_us", [20_000, 45_000], ids=["20ms", "45ms"])
-def test_bursts_leave_the_device_at_their_sender_clock_due_time(playout, phone, bursts, latency_us):
+def test_bursts_leave_the_device_at_their_sender_clock_due_time(playout, phone, bursts, latency_us,
+                                                               freeze_watch):
     frames, reference_onsets = bursts
     start, prefix = playout
     h, conn = start(latency_us)
@@ -214,8 +215,9 @@ def test_bursts_leave_the_device_at_their_sender_clock_due_time(playout, phone, 
 
         sync = h.wait_event("audio_synchronization_started")
         assert sync["synchronization_mode"] == "sender_clock"
-        # As measured: the configured latency, less however late the measuring calls came.
-        assert latency_us / 1000 - 2 < sync["output_latency_ms"] <= latency_us / 1000
+        with freeze_watch.judged():
+            # As measured: the configured latency, less however late the measuring calls came.
+            assert latency_us / 1000 - 2 < sync["output_latency_ms"] <= latency_us / 1000
 
         def server_us(monotonic_ns):
             return SERVER_OFFSET_US + (monotonic_ns - server.epoch_ns) / 1000
@@ -233,10 +235,11 @@ def test_bursts_leave_the_device_at_their_sender_clock_due_time(playout, phone, 
     # Burst j's onset is decoded frame m of the stream; it is due at its AAC frame's presentation
     # time plus its place in that frame, moved onto the timer clock by the announced offset.
     due = [pts_us(m // AAC_FRAME) + (m % AAC_FRAME) * FRAME_US + time_offset for m in reference_onsets]
-    assert len(heard) == len(due), (heard, due)
-    errors = [round(a - b) for a, b in zip(heard, due)]
-    print(f"onset errors (us), latency {latency_us} us: {errors}")
-    assert max(abs(e) for e in errors) <= 2000, errors
+    with freeze_watch.judged():
+        assert len(heard) == len(due), (heard, due)
+        errors = [round(a - b) for a, b in zip(heard, due)]
+        print(f"onset errors (us), latency {latency_us} us: {errors}")
+        assert max(abs(e) for e in errors) <= 2000, errors
 
 
 # Buffer-window pacing holds the queue at target = round((800 ms - output latency) x 48) frames.
@@ -265,7 +268,7 @@ def test_bursts_leave_the_device_at_their_sender_clock_due_time(playout, phone, 
 WINDOW = 128
 
 
-def window_playout(playout, phone, tmp_path, latency_us, seconds):
+def window_playout(playout, phone, tmp_path, freeze_watch, latency_us, seconds):
     """Streams `seconds` of a tone in real time without timer server or time offset; returns
     (target, the mean depth deviation from the target per 128-callback window from the start, the
     extra frames each window may hold for busy-queue buffers before it, or None where it holds
@@ -289,7 +292,8 @@ def window_playout(playout, phone, tmp_path, latency_us, seconds):
     # The device's latency as measured (the configured one, less however late the measuring calls
     # came) sets the target.
     assert sync["synchronization_mode"] == "buffer_window"
-    assert latency_us / 1000 - 2 < sync["output_latency_ms"] <= latency_us / 1000
+    with freeze_watch.judged():
+        assert latency_us / 1000 - 2 < sync["output_latency_ms"] <= latency_us / 1000
     target = round((800 - sync["output_latency_ms"]) * 48)
     assert sync["queue_delay_ms"] == pytest.approx(target * 1000 / 48000)
     raw_depths = rendering.depths.astype(np.float64)
@@ -327,25 +331,27 @@ def judged(deviation, allowance):
     return deviation[keep], np.array([allowance[w] for w in keep])
 
 
-def test_buffer_window_holds_the_queue_within_96_frames_of_its_target(playout, phone, tmp_path):
-    target, deviation, allowance = window_playout(playout, phone, tmp_path, 16_000, seconds=11.0)
-    assert abs(start_deviation(target)) <= 16
-    deviation, allowance = judged(deviation, allowance)
-    assert len(deviation) > 6 * RATE / 512
-    assert (np.abs(deviation) <= 96 + allowance).all()
+def test_buffer_window_holds_the_queue_within_96_frames_of_its_target(playout, phone, tmp_path, freeze_watch):
+    target, deviation, allowance = window_playout(playout, phone, tmp_path, freeze_watch, 16_000, seconds=11.0)
+    with freeze_watch.judged():
+        assert abs(start_deviation(target)) <= 16
+        deviation, allowance = judged(deviation, allowance)
+        assert len(deviation) > 6 * RATE / 512
+        assert (np.abs(deviation) <= 96 + allowance).all()
 
 
-def test_buffer_window_brings_an_off_target_start_in_without_overshoot(playout, phone, tmp_path):
-    target, deviation, allowance = window_playout(playout, phone, tmp_path, 12_000, seconds=17.0)
-    expected = start_deviation(target)
-    assert -200 <= expected <= -150
-    # The first window may hold a few pushes that the receiver made late (8 frames each).
-    assert allowance[0] == 0 and deviation[0] == pytest.approx(expected, abs=48)
-    first = deviation[0]
-    deviation, allowance = judged(deviation, allowance)
-    assert len(deviation) > 13 * RATE / 512
-    # Only ever towards the target, never past it; at least a third of the way in 14 s even when
-    # the pushes jitter (an idle machine gets within 96).
-    assert (deviation <= 16 + allowance).all()
-    assert deviation.min() >= first - 16
-    assert deviation[-1] - allowance[-1] >= first * 2 / 3
+def test_buffer_window_brings_an_off_target_start_in_without_overshoot(playout, phone, tmp_path, freeze_watch):
+    target, deviation, allowance = window_playout(playout, phone, tmp_path, freeze_watch, 12_000, seconds=17.0)
+    with freeze_watch.judged():
+        expected = start_deviation(target)
+        assert -200 <= expected <= -150
+        # The first window may hold a few pushes that the receiver made late (8 frames each).
+        assert allowance[0] == 0 and deviation[0] == pytest.approx(expected, abs=48)
+        first = deviation[0]
+        deviation, allowance = judged(deviation, allowance)
+        assert len(deviation) > 13 * RATE / 512
+        # Only ever towards the target, never past it; at least a third of the way in 14 s even
+        # when the pushes jitter (an idle machine gets within 96).
+        assert (deviation <= 16 + allowance).all()
+        assert deviation.min() >= first - 16
+        assert deviation[-1] - allowance[-1] >= first * 2 / 3
