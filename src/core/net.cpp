@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <cstring>
 
-
 namespace sonvale {
 namespace {
 

@@ -32,6 +32,14 @@ template <class F>
   }
 }
 
+// As spawn_named, for a thread that ends by itself: it is detached at once.
+template <class F>
+[[nodiscard]] Result<> spawn_detached(std::string name, F&& body) {
+  SV_ASSIGN_OR_RETURN(std::thread thread, spawn_named(std::move(name), std::forward<F>(body)));
+  thread.detach();
+  return {};
+}
+
 }  // namespace sonvale
 
 namespace sonvale {

@@ -49,15 +49,11 @@ Result<std::uint16_t> spawn_lyra_server(LyraServerParams params) {
                       "set Xiaomi Lyra command receive timeout"));
   SV_ASSIGN_OR_RETURN(const SocketAddrV4 local,
                       with_context(local_v4(socket), "read Xiaomi Lyra command address"));
-  SV_ASSIGN_OR_RETURN(
-      std::thread thread,
-      with_context(spawn_named("sonvale-lyra-control",
-                               [params = std::move(params),
-                                socket = std::make_unique<UdpSocket>(std::move(socket)), local] {
-                                 lyra_server_main(params, *socket, local);
-                               }),
-                   "spawn Xiaomi Lyra command server"));
-  thread.detach();
+  SV_TRY(with_context(spawn_detached("sonvale-lyra-control",
+                                     [params = std::move(params),
+                                      socket = std::make_unique<UdpSocket>(std::move(socket)),
+                                      local] { lyra_server_main(params, *socket, local); }),
+                      "spawn Xiaomi Lyra command server"));
   return local.port;
 }
 

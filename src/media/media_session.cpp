@@ -134,11 +134,9 @@ void RtspSessions::start(RtspLaunch launch) const {
     }
     ++state_->running;
   }
-  auto thread = spawn_named("sonvale-rtsp", [state = state_, launch = std::move(launch)]() mutable {
-    run(state, std::move(launch));
-  });
-  if (thread) {
-    thread->detach();
+  if (spawn_detached("sonvale-rtsp", [state = state_, launch = std::move(launch)]() mutable {
+        run(state, std::move(launch));
+      })) {
     return;
   }
   std::lock_guard lock(state_->mu);
@@ -164,10 +162,9 @@ std::size_t RtspSessions::running() const {
 }
 
 void spawn_rtsp_session(RtspLaunch launch) {
-  auto thread = spawn_named("sonvale-rtsp", [launch = std::move(launch)]() mutable {
+  (void)spawn_detached("sonvale-rtsp", [launch = std::move(launch)]() mutable {
     rtsp_session_main(std::move(launch), ZeDidiLatencyTelemetry::create());
   });
-  if (thread) thread->detach();
 }
 
 }  // namespace sonvale::media

@@ -69,13 +69,10 @@ void report_accept_failure(const ListenerState& st, const std::string& error) {
 // Starts the detached session thread "sonvale-control-<id>" running control_session_main.
 Result<> spawn_control_session(SessionContext context, Fd connection, SocketAddrV4 peer) {
   const std::string name = "sonvale-control-" + std::to_string(context.session_id);
-  SV_ASSIGN_OR_RETURN(std::thread thread,
-                      spawn_named(name, [context = std::move(context),
-                                         connection = std::move(connection), peer]() mutable {
-                        control_session_main(std::move(context), std::move(connection), peer);
-                      }));
-  thread.detach();
-  return {};
+  return spawn_detached(
+      name, [context = std::move(context), connection = std::move(connection), peer]() mutable {
+        control_session_main(std::move(context), std::move(connection), peer);
+      });
 }
 
 // One pass of the accept loop: accepts, registers and starts the session of one connection.
@@ -136,12 +133,9 @@ void control_listener_main(ListenerState st) {
 
 // Starts the detached listener thread "sonvale-control-listener" running control_listener_main.
 Result<> spawn_control_listener(ListenerState state) {
-  SV_ASSIGN_OR_RETURN(std::thread thread,
-                      spawn_named("sonvale-control-listener", [state = std::move(state)]() mutable {
-                        control_listener_main(std::move(state));
-                      }));
-  thread.detach();
-  return {};
+  return spawn_detached("sonvale-control-listener", [state = std::move(state)]() mutable {
+    control_listener_main(std::move(state));
+  });
 }
 
 }  // namespace

@@ -1,9 +1,8 @@
 #include "protocol/control_writer.h"
 
-#include <string>
-#include <thread>
-
 #include <fmt/format.h>
+
+#include <string>
 
 #include "core/thread.h"
 #include "protocol/control_events.h"
@@ -80,15 +79,12 @@ void control_writer_main(Fd socket, Receiver<Outgoing> messages, ControlWriterPa
 
 Result<> spawn_control_writer(std::uint64_t session_id, Fd socket, Receiver<Outgoing> messages,
                               ControlWriterParams params) {
-  SV_ASSIGN_OR_RETURN(
-      std::thread thread,
-      spawn_named("sonvale-control-writer-" + std::to_string(session_id),
-                  [socket = std::move(socket), messages = std::move(messages),
-                   params = std::move(params)]() mutable {
-                    control_writer_main(std::move(socket), std::move(messages), std::move(params));
-                  }));
-  thread.detach();
-  return {};
+  return spawn_detached("sonvale-control-writer-" + std::to_string(session_id),
+                        [socket = std::move(socket), messages = std::move(messages),
+                         params = std::move(params)]() mutable {
+                          control_writer_main(std::move(socket), std::move(messages),
+                                              std::move(params));
+                        });
 }
 
 }  // namespace sonvale::control

@@ -232,13 +232,9 @@ class HostCommandQueue {
 
   explicit HostCommandQueue(ReceiverController controller)
       : controller_(std::move(controller)), shared_(std::make_shared<Shared>()) {
-    auto thread = spawn_named("sonvale-command", [shared = shared_, controller = controller_] {
-      run(*shared, controller);
-    });
-    if (thread) {
-      thread->detach();
-      threaded_ = true;
-    }
+    threaded_ = spawn_detached("sonvale-command", [shared = shared_, controller = controller_] {
+                  run(*shared, controller);
+                }).has_value();
   }
   HostCommandQueue(const HostCommandQueue&) = delete;
   HostCommandQueue& operator=(const HostCommandQueue&) = delete;

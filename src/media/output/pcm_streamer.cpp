@@ -115,11 +115,10 @@ PcmStreamer PcmStreamer::create(SocketAddr target, EventSink events,
       make_bounded_channel<Bytes>(limits.max_queued_bytes, &chunk_bytes, Overflow::kDropOldest);
   auto spares = std::make_shared<SpareBuffers>();
   // A thread that cannot be started takes the writer with it at once, so every chunk is dropped.
-  auto thread = spawn_named(
+  (void)spawn_detached(
       "sonvale-pcm-streamer",
       [writer = Writer(std::move(receiver), spares, limits), target, events = std::move(events),
        clock]() mutable { writer.run(target, events, *clock); });
-  if (thread) thread->detach();
   return PcmStreamer(std::move(sender), std::move(spares));
 }
 

@@ -152,10 +152,9 @@ void clock_sync_main(TimerSyncInputs inputs, ClockSyncTiming timing) {
 }
 
 void spawn_clock_sync(TimerSyncInputs inputs) {
-  auto thread = spawn_named("sonvale-clock-sync", [inputs = std::move(inputs)]() mutable {
+  (void)spawn_detached("sonvale-clock-sync", [inputs = std::move(inputs)]() mutable {
     clock_sync_main(std::move(inputs));
   });
-  if (thread) thread->detach();
 }
 
 }  // namespace sonvale::media

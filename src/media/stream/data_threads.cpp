@@ -41,17 +41,15 @@ bool emit_normal_channel_close(const EventSink& events, const Error& failure,
 }
 
 void spawn_image_drain(Fd image) {
-  auto thread = spawn_named("sonvale-image-drain", [image = std::move(image)]() mutable {
+  (void)spawn_detached("sonvale-image-drain", [image = std::move(image)]() mutable {
     image_drain_main(std::move(image));
   });
-  if (thread) thread->detach();
 }
 
 void spawn_media_reader(MediaReaderInputs inputs) {
-  auto thread = spawn_named("sonvale-audio", [inputs = std::move(inputs)]() mutable {
+  (void)spawn_detached("sonvale-audio", [inputs = std::move(inputs)]() mutable {
     media_reader_main(std::move(inputs));
   });
-  if (thread) thread->detach();
 }
 
 }  // namespace sonvale::media

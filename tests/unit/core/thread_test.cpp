@@ -3,6 +3,8 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -45,6 +47,16 @@ TEST(SpawnNamedTest, AnExceptionEndsOnlyTheThread) {
   ASSERT_TRUE(t);
   t->join();
   EXPECT_TRUE(ran);
+}
+
+TEST(SpawnDetachedTest, RunsTheBodyOnItsNamedThreadWithoutAHandle) {
+  std::promise<std::string> seen;
+  auto name = seen.get_future();
+  ASSERT_TRUE(spawn_detached("sonvale-audio", [seen = std::move(seen)]() mutable {
+    seen.set_value(current_name());
+  }));
+  ASSERT_EQ(name.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(name.get(), "sonvale-audio");
 }
 
 }  // namespace
