@@ -54,21 +54,34 @@ step "fuzz targets"
 cmake --preset fuzz
 cmake --build --preset fuzz
 # The targets that reach JSON get inputs large enough for deep nesting (100000 levels of arrays
-# take 200 KB) and a dictionary of JSON tokens.
-JSON_TARGETS=" json control_frame control_session "
-shopt -s nullglob
-for bin in build/fuzz/tests/fuzz/fuzz_*; do
-  name=${bin##*/fuzz_}
-  corpus=tests/fuzz/$name/corpus
-  options=()
-  if [[ $JSON_TARGETS == *" $name "* ]]; then
+# take 200 KB) and a dictionary of JSON tokens. Each target replays its corpus, then fuzzes a copy
+# of it; the targets run side by side, one per core, and each one's lines are printed whole when
+# it ends. Any failing target fails the step.
+fuzz_target() {
+  local bin=$1 name=${1##*/fuzz_} options=() work status=0
+  local corpus=tests/fuzz/$name/corpus
+  if [[ " json control_frame control_session " == *" $name "* ]]; then
     options=(-max_len=262144 -dict=tests/fuzz/json.dict)
   fi
   work=$(mktemp -d)
   cp -r "$corpus"/. "$work"/
-  echo "-- $name: replay and fuzz ${FUZZ_SECONDS}s ${options[*]}"
-  "$bin" -runs=0 "${options[@]}" "$corpus"
-  "$bin" -max_total_time="$FUZZ_SECONDS" -print_final_stats=0 "${options[@]}" "$work" 2>&1 | tail -n 3
-  rm -rf "$work"
-done
+  {
+    echo "-- $name: replay and fuzz ${FUZZ_SECONDS}s ${options[*]}"
+    "$bin" -runs=0 "${options[@]}" "$corpus" 2>&1 | tail -n 3 &&
+      "$bin" -max_total_time="$FUZZ_SECONDS" -print_final_stats=0 "${options[@]}" "$work" 2>&1 |
+      tail -n 3
+  } >"$work.log" 2>&1 || status=$?
+  cat "$work.log"
+  if ((status != 0)); then
+    echo "-- $name FAILED (status $status); see the lines above" >&2
+  fi
+  rm -rf "$work" "$work.log"
+  return "$status"
+}
+export -f fuzz_target
+export FUZZ_SECONDS
+shopt -s nullglob
+fuzzers=(build/fuzz/tests/fuzz/fuzz_*)
+printf '%s\n' "${fuzzers[@]}" |
+  xargs -P "$(nproc)" -I{} bash -c 'set -o pipefail; fuzz_target "$1"' _ {}
 step "all tests passed"
