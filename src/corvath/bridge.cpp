@@ -1,5 +1,7 @@
 #include "corvath/bridge.h"
 
+#include <cxxabi.h>
+
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -7,6 +9,7 @@
 #include <utility>
 
 #include "corvath/coroutine.h"
+#include "corvath/finalizing.h"
 #include "corvath/host.h"
 #include "corvath/names.h"
 #include "corvath/traceback.h"
@@ -170,9 +173,13 @@ void end_turn(py::handle self, std::uint64_t number) {
 void RoadTurn::end() noexcept {
   if (self_ == nullptr) return;
   PyObject* self = std::exchange(self_, nullptr);
-  py::error_scope pending;  // an error being raised meanwhile stays as it is
+  if (interpreter_finalizing()) return;  // no road runs any more
+  // An error being raised meanwhile stays as it is.
+  KeptError pending;
   try {
     end_turn(self, number_);
+  } catch (abi::__forced_unwind&) {
+    wait_for_process_end();
   } catch (py::error_already_set& e) {
     e.discard_as_unraisable("ending a group AirPlay road");
   } catch (...) {
@@ -345,16 +352,26 @@ bool loop_running(py::handle self) {
   return truthy(loop) && truthy(get(loop, n().is_running)());
 }
 
+void dropped(const char* what, py::handle failure) {
+  log(n().warning, "Group AirPlay %s dropped, the event loop is gone: %r", what, failure);
+}
+
 // Submits `coro` to the bridge's loop from a foreign thread. Its outcome is logged when it fails;
 // a loop that closed since it was found running is logged and the coroutine closed.
 void submit(py::handle self, py::object coro, const char* what) {
   py::object future;
+  py::object failure;
   try {
     future = get(asyncio(), n().run_coroutine_threadsafe)(coro, get(self, n().loop));
   } catch (py::error_already_set& e) {
     if (!is_ordinary(e)) throw;
+    failure = e.value();
+  }
+  // Outside the handler: a pybind11 error that the finalizing interpreter unwinds would take the
+  // GIL in its destructor.
+  if (failure) {
     close_unawaited(coro);
-    log(n().warning, "Group AirPlay %s dropped, the event loop is gone: %r", what, e.value());
+    dropped(what, failure);
     return;
   }
   get(future, n().add_done_callback)(failure_logger(what));
@@ -490,10 +507,12 @@ class OwnedAwaitable {
   OwnedAwaitable& operator=(const OwnedAwaitable&) = delete;
   OwnedAwaitable& operator=(OwnedAwaitable&&) = delete;
   ~OwnedAwaitable() {
-    if (awaitable_ == nullptr) return;
-    py::error_scope pending;
+    if (awaitable_ == nullptr || interpreter_finalizing()) return;
+    KeptError pending;
     try {
       close_unawaited(awaitable_);
+    } catch (abi::__forced_unwind&) {
+      wait_for_process_end();
     } catch (py::error_already_set& e) {
       e.discard_as_unraisable("closing an unawaited group AirPlay call");
     } catch (...) {
@@ -927,7 +946,8 @@ class ResumeHandOff {
  public:
   ResumeHandOff(py::handle self, RoadTurn turn) : self_(self), turn_(std::move(turn)) {}
   ~ResumeHandOff() {
-    if (bridge().is_none()) turn_.forget();  // the line went with the bridge
+    // The line went with the bridge, or no road runs any more.
+    if (interpreter_finalizing() || bridge().is_none()) turn_.forget();
   }
   py::object bridge() const { return self_(); }
   RoadTurn& turn() { return turn_; }
@@ -1154,14 +1174,15 @@ void register_bridge(py::module_& m) {
            [](py::object self) {
              if (!loop_running(self)) return;
              auto resume = std::make_shared<ResumeHandOff>(self, hand_off(self, Road::kResume));
+             py::object failure;
              try {
                get(get(self, n().loop), n().call_soon_threadsafe)(
                    py::cpp_function([resume] { arrive_resume(resume); }));
              } catch (py::error_already_set& e) {
                if (!is_ordinary(e)) throw;
-               log(n().warning, "Group AirPlay %s dropped, the event loop is gone: %r", "resume",
-                   e.value());
+               failure = e.value();
              }
+             if (failure) dropped("resume", failure);
            })
       .def(
           "_play_on_target",

@@ -1,9 +1,12 @@
 #include "corvath/coroutine.h"
 
+#include <cxxabi.h>
+
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "corvath/finalizing.h"
 #include "corvath/traceback.h"
 
 namespace corvath {
@@ -105,6 +108,10 @@ void CoTask::promise_type::return_value(py::object value) {
 
 void CoTask::promise_type::unhandled_exception() {
   try {
+    throw;
+  } catch (abi::__forced_unwind&) {
+    // The interpreter is ending this thread (it finalizes): nothing of Python may be touched,
+    // the unwinding goes on.
     throw;
   } catch (py::error_already_set& e) {
     e.restore();
@@ -471,7 +478,7 @@ int coro_clear(PyObject* self) {
 // of its failure may hold references to the coroutine.
 void coro_finalize(PyObject* self) {
   CoroState* s = state_of(self);
-  if (s == nullptr || !s->started || !s->handle) return;
+  if (s == nullptr || !s->started || !s->handle || interpreter_finalizing()) return;
   PyObject* pending = fetch_error();
   PyObject* closed = close_coroutine(s, self);
   if (closed == nullptr) PyErr_WriteUnraisable(self);

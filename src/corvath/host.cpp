@@ -1,5 +1,7 @@
 #include "corvath/host.h"
 
+#include <unistd.h>
+
 #include <string>
 
 #include "corvath/traceback.h"
@@ -93,6 +95,10 @@ py::object failure_swallower() {
     const Names& n = names();
     if (!truthy(get(future, n.cancelled)())) get(future, n.exception)();
   });
+}
+
+void wait_for_process_end() noexcept {
+  for (;;) pause();
 }
 
 void close_unawaited(py::handle awaitable) {
