@@ -65,7 +65,22 @@ struct Corvath {
   Wait wait_kind = Wait::kAnswer;
 };
 
-Corvath& state(py::handle self) { return self.cast<Corvath&>(); }
+// The C++ side of `self`. A Corvath made by __new__ alone, whose __init__ never ran, has none:
+// pybind11 would hand out memory that was never constructed.
+Corvath& state(py::handle self) {
+  static const py::detail::type_info* const info = py::detail::get_type_info(typeid(Corvath));
+  if (!PyObject_TypeCheck(self.ptr(), info->type)) {
+    raise_error(PyExc_TypeError,
+                std::string("a Corvath is required, not ") + Py_TYPE(self.ptr())->tp_name);
+  }
+  py::detail::value_and_holder v_h =
+      reinterpret_cast<py::detail::instance*>(self.ptr())->get_value_and_holder(info, false);
+  if (!v_h || !v_h.holder_constructed()) {
+    raise_error(PyExc_TypeError,
+                "Corvath object is not initialised: its __init__() was not called");
+  }
+  return *v_h.value_ptr<Corvath>();
+}
 
 const Names& n() { return names(); }
 
@@ -1093,6 +1108,66 @@ py::object pause_road(py::handle self) {
                         pause_road_body(self, hand_off(self, Road::kPause)));
 }
 
+// A method of Corvath: `body` runs once `self` is known to be an initialised bridge.
+template <class Result, class... Args>
+auto method(Result (*body)(py::handle, Args...)) {
+  return [body](py::handle self, Args... args) -> Result {
+    state(self);
+    return body(self, std::move(args)...);
+  };
+}
+
+py::object start_coroutine(py::handle self) {
+  return make_coroutine("Corvath.start", {self}, start_body(self));
+}
+
+py::object stop_coroutine(py::handle self) {
+  return make_coroutine("Corvath.stop", {self}, stop_body(self));
+}
+
+void on_play_start(py::handle self, py::handle stream_url) {
+  require_str(stream_url, "_on_play_start", "stream_url", false);
+  if (!loop_running(self)) return;
+  submit(self, play_road(self, stream_url), "play start");
+}
+
+void on_play_stop(py::handle self) {
+  if (!loop_running(self)) return;
+  submit(self, stop_road(self), "stop");
+}
+
+void on_play_pause(py::handle self) {
+  if (!loop_running(self)) return;
+  submit(self, pause_road(self), "pause");
+}
+
+void on_play_resume(py::handle self) {
+  if (!loop_running(self)) return;
+  auto resume = std::make_shared<ResumeHandOff>(self, hand_off(self, Road::kResume));
+  py::object failure;
+  try {
+    get(get(self, n().loop),
+        n().call_soon_threadsafe)(py::cpp_function([resume] { arrive_resume(resume); }));
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary(e)) throw;
+    failure = e.value();
+  }
+  if (failure) dropped("resume", failure);
+}
+
+py::object play_on_target(py::handle self, py::handle stream_url) {
+  require_str(stream_url, "_play_on_target", "stream_url", false);
+  return play_road(self, stream_url);
+}
+
+py::object resolve_audio_id(py::handle self) {
+  return make_coroutine("Corvath._resolve_audio_id", {self}, resolve_audio_id_body(self));
+}
+
+py::object poll_target_state(py::handle self) {
+  return make_coroutine("Corvath._poll_target_state", {self}, poll_body(self));
+}
+
 }  // namespace
 
 void register_bridge(py::module_& m) {
@@ -1127,85 +1202,28 @@ void register_bridge(py::module_& m) {
           py::detail::is_new_style_constructor(), py::arg("host"), py::arg("group_controller"),
           py::arg("shared_zeroconf") = py::none(), py::arg("config") = py::none(),
           py::arg("audio_hub") = py::none())
-      .def("_acquire_audio", [](py::object self) { return acquire_audio(self); })
-      .def("_release_audio", [](py::object self) { release_audio(self); })
-      .def_property_readonly("device_name", [](py::object self) { return device_name(self); })
-      .def("start",
-           [](py::object self) {
-             return make_coroutine("Corvath.start", {self}, start_body(self));
-           })
-      .def("stop",
-           [](py::object self) { return make_coroutine("Corvath.stop", {self}, stop_body(self)); })
-      .def(
-          "_on_metadata_change",
-          [](py::object self, py::object metadata, py::object artwork) {
-            on_metadata_change(self, metadata, artwork);
-          },
-          py::arg("metadata"), py::arg("artwork"))
-      .def(
-          "_on_progress_change",
-          [](py::object self, py::object position, py::object duration) {
-            on_progress_change(self, position, duration);
-          },
-          py::arg("position_ms"), py::arg("duration_ms"))
-      .def(
-          "_on_volume_change",
-          [](py::object self, py::object vol_db) { on_volume_change(self, vol_db); },
-          py::arg("vol_db"))
-      .def(
-          "_on_play_start",
-          [](py::object self, py::object stream_url) {
-            require_str(stream_url, "_on_play_start", "stream_url", false);
-            if (!loop_running(self)) return;
-            submit(self, play_road(self, stream_url), "play start");
-          },
-          py::arg("stream_url"))
-      .def("_on_play_stop",
-           [](py::object self) {
-             if (!loop_running(self)) return;
-             submit(self, stop_road(self), "stop");
-           })
-      .def("_on_play_pause",
-           [](py::object self) {
-             if (!loop_running(self)) return;
-             submit(self, pause_road(self), "pause");
-           })
-      .def("_on_play_resume",
-           [](py::object self) {
-             if (!loop_running(self)) return;
-             auto resume = std::make_shared<ResumeHandOff>(self, hand_off(self, Road::kResume));
-             py::object failure;
-             try {
-               get(get(self, n().loop), n().call_soon_threadsafe)(
-                   py::cpp_function([resume] { arrive_resume(resume); }));
-             } catch (py::error_already_set& e) {
-               if (!is_ordinary(e)) throw;
-               failure = e.value();
-             }
-             if (failure) dropped("resume", failure);
-           })
-      .def(
-          "_play_on_target",
-          [](py::object self, py::object stream_url) {
-            require_str(stream_url, "_play_on_target", "stream_url", false);
-            return play_road(self, stream_url);
-          },
-          py::arg("stream_url"))
-      .def("_stop_target", [](py::object self) { return stop_road(self); })
-      .def("_pause_target", [](py::object self) { return pause_road(self); })
-      .def(
-          "_resolve_audio_id",
-          [](py::object self) {
-            return make_coroutine("Corvath._resolve_audio_id", {self},
-                                  resolve_audio_id_body(self));
-          },
-          "从当前 AirPlay 元数据中解析并检索曲库匹配的 audioID。")
-      .def("_start_poll", [](py::object self) { start_poll(self); })
-      .def("_poll_target_state",
-           [](py::object self) {
-             return make_coroutine("Corvath._poll_target_state", {self}, poll_body(self));
-           })
-      .def("snapshot", [](py::object self) { return snapshot(self); });
+      .def("_acquire_audio", method(acquire_audio))
+      .def("_release_audio", method(release_audio))
+      .def_property_readonly("device_name", method(device_name))
+      .def("start", method(start_coroutine))
+      .def("stop", method(stop_coroutine))
+      .def("_on_metadata_change", method(on_metadata_change), py::arg("metadata"),
+           py::arg("artwork"))
+      .def("_on_progress_change", method(on_progress_change), py::arg("position_ms"),
+           py::arg("duration_ms"))
+      .def("_on_volume_change", method(on_volume_change), py::arg("vol_db"))
+      .def("_on_play_start", method(on_play_start), py::arg("stream_url"))
+      .def("_on_play_stop", method(on_play_stop))
+      .def("_on_play_pause", method(on_play_pause))
+      .def("_on_play_resume", method(on_play_resume))
+      .def("_play_on_target", method(play_on_target), py::arg("stream_url"))
+      .def("_stop_target", method(stop_road))
+      .def("_pause_target", method(pause_road))
+      .def("_resolve_audio_id", method(resolve_audio_id),
+           "从当前 AirPlay 元数据中解析并检索曲库匹配的 audioID。")
+      .def("_start_poll", method(start_poll))
+      .def("_poll_target_state", method(poll_target_state))
+      .def("snapshot", method(snapshot));
 }
 
 }  // namespace corvath

@@ -11,7 +11,7 @@ import threading
 import pytest
 
 from corvath_support import (HOST, BUILD, airplay_server, corvath, host_config, make_group,
-                             sonvale_records, xiaomi)
+                             run_isolated, sonvale_records, xiaomi)
 from sonvale.audio_hub import AudioHub
 
 
@@ -48,6 +48,39 @@ def test_construction_sets_the_initial_state():
     for host in (None, 5, type("S", (str,), {})("h")):
         with pytest.raises(TypeError, match="host"):
             corvath.Corvath(host, group)
+
+
+UNINITIALISED = """
+import asyncio
+from sonvale import corvath, config
+
+ARGS = {"_on_metadata_change": ({}, None), "_on_progress_change": (1, 2),
+        "_on_volume_change": (-10.0,), "_on_play_start": ("u",), "_play_on_target": ("u",)}
+bridge = corvath.Corvath.__new__(corvath.Corvath)
+for name in sorted(n for n in vars(corvath.Corvath) if not n.startswith("__")):
+    try:
+        got = getattr(bridge, name)
+        got = got(*ARGS.get(name, ())) if callable(got) else got
+        if asyncio.iscoroutine(got):
+            asyncio.run(got)
+        print(name, "ran")
+    except Exception as e:
+        print(name, type(e).__name__, e, flush=True)
+# __init__ may still make it a bridge.
+bridge.__init__("h", corvath.GroupController(config.Config(), dict))
+print("then", bridge.device_name, bridge.snapshot()["member_count"])
+"""
+
+
+def test_every_method_of_a_bridge_made_without_init_raises_type_error():
+    out = run_isolated(UNINITIALISED)
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    methods = sorted(n for n in vars(corvath.Corvath) if not n.startswith("__"))
+    assert len(methods) > 15 and lines[-1] == "then SonVale 全屋播放 0"
+    assert lines[:-1] == [
+        f"{name} TypeError Corvath object is not initialised: its __init__() was not called"
+        for name in methods]
 
 
 @pytest.mark.parametrize("name, expected", [
