@@ -93,11 +93,14 @@ py::object controller(py::handle self) { return get(self, n().controller); }
 // --- the line of roads ------------------------------------------------------------------------
 
 // One road's place in the line. Ending it (at the latest when it is destroyed: a coroutine
-// frame closed before it ran, a hand-off dropped with its loop) lets the next road go.
+// frame closed before it ran, a hand-off dropped with its loop) lets the next road go. A turn
+// made without a number has no place yet: its road takes one when it reaches the loop
+// (`wait_turn`).
 class RoadTurn {
  public:
   RoadTurn(py::handle self, std::uint64_t number, Road road)
       : self_(self.ptr()), number_(number), road_(road) {}
+  explicit RoadTurn(Road road) : self_(nullptr), number_(0), road_(road) {}
   RoadTurn(RoadTurn&& other) noexcept
       : self_(std::exchange(other.self_, nullptr)), number_(other.number_), road_(other.road_) {}
   RoadTurn(const RoadTurn&) = delete;
@@ -107,6 +110,11 @@ class RoadTurn {
 
   std::uint64_t number() const { return number_; }
   Road road() const { return road_; }
+  bool placed() const { return number_ != 0; }
+  void place(py::handle self, std::uint64_t number) {
+    self_ = self.ptr();
+    number_ = number;
+  }
   void end() noexcept;
   void forget() noexcept { self_ = nullptr; }
 
@@ -130,8 +138,8 @@ bool wait_over(const Corvath& c, std::uint64_t number, Road road, Wait kind) {
   return kind == Wait::kAnswer ? c.handed > number : number < c.search_moot_below;
 }
 
-// Takes the next place in the line; called on the thread that hands the road off.
-RoadTurn hand_off(py::handle self, Road road) {
+// The next place in the line for a road of kind `road`, taken now.
+std::uint64_t take_place(py::handle self, Road road) {
   Corvath& c = state(self);
   const std::uint64_t number = ++c.handed;
   if (road == Road::kPause || road == Road::kStop) c.superseded_below = number;
@@ -139,7 +147,22 @@ RoadTurn hand_off(py::handle self, Road road) {
     c.search_moot_below = number;
   }
   if ((road == Road::kStart || road == Road::kResume) && c.halted) c.halted_below = number + 1;
-  return RoadTurn(self, number, road);
+  return number;
+}
+
+// Takes the next place in the line; called on the thread that hands the road off.
+RoadTurn hand_off(py::handle self, Road road) {
+  return RoadTurn(self, take_place(self, road), road);
+}
+
+// When a road takes its place. A road that a callback hands off to the loop takes it at the
+// hand-off, so that roads keep the order of the server's callbacks. A road coroutine that the
+// host makes takes it when it first runs: one that is never run, or runs later, holds no other
+// road up.
+enum class Placement { kAtHandOff, kWhenRun };
+
+RoadTurn road_turn(py::handle self, Road road, Placement placement) {
+  return placement == Placement::kAtHandOff ? hand_off(self, road) : RoadTurn(road);
 }
 
 // Sets the result of `future` on its own loop's thread; a loop that has closed is left alone.
@@ -221,11 +244,12 @@ void cancel_calls(py::handle self, std::initializer_list<Call> kinds) {
   }
 }
 
-// A road reaches the loop: a wait that it makes pointless ends, a pause or stop cancels the
-// calls still waiting from before it. Returns the future to await until the road's turn, or
-// null when the turn has come or the road is abandoned already (it has nothing to wait for: every
-// road before it is abandoned too).
-py::object wait_turn(py::handle self, const RoadTurn& turn) {
+// A road reaches the loop: it takes its place if it has none yet, a wait that it makes pointless
+// ends, a pause or stop cancels the calls still waiting from before it. Returns the future to
+// await until the road's turn, or null when the turn has come or the road is abandoned already
+// (it has nothing to wait for: every road before it is abandoned too).
+py::object wait_turn(py::handle self, RoadTurn& turn) {
+  if (!turn.placed()) turn.place(self, take_place(self, turn.road()));
   recheck_wait(self);
   if (turn.road() == Road::kPause || turn.road() == Road::kStop) {
     cancel_calls(self, {Call::kSearch, Call::kPush, Call::kPause, Call::kStop});
@@ -1093,19 +1117,19 @@ py::dict snapshot(py::handle self) {
   return snap;
 }
 
-py::object play_road(py::handle self, py::handle stream_url) {
+py::object play_road(py::handle self, py::handle stream_url, Placement placement) {
   return make_coroutine("Corvath._play_on_target", {self, stream_url},
-                        play_body(self, stream_url, hand_off(self, Road::kStart)));
+                        play_body(self, stream_url, road_turn(self, Road::kStart, placement)));
 }
 
-py::object stop_road(py::handle self) {
+py::object stop_road(py::handle self, Placement placement) {
   return make_coroutine("Corvath._stop_target", {self},
-                        stop_road_body(self, hand_off(self, Road::kStop)));
+                        stop_road_body(self, road_turn(self, Road::kStop, placement)));
 }
 
-py::object pause_road(py::handle self) {
+py::object pause_road(py::handle self, Placement placement) {
   return make_coroutine("Corvath._pause_target", {self},
-                        pause_road_body(self, hand_off(self, Road::kPause)));
+                        pause_road_body(self, road_turn(self, Road::kPause, placement)));
 }
 
 // A method of Corvath: `body` runs once `self` is known to be an initialised bridge.
@@ -1128,17 +1152,17 @@ py::object stop_coroutine(py::handle self) {
 void on_play_start(py::handle self, py::handle stream_url) {
   require_str(stream_url, "_on_play_start", "stream_url", false);
   if (!loop_running(self)) return;
-  submit(self, play_road(self, stream_url), "play start");
+  submit(self, play_road(self, stream_url, Placement::kAtHandOff), "play start");
 }
 
 void on_play_stop(py::handle self) {
   if (!loop_running(self)) return;
-  submit(self, stop_road(self), "stop");
+  submit(self, stop_road(self, Placement::kAtHandOff), "stop");
 }
 
 void on_play_pause(py::handle self) {
   if (!loop_running(self)) return;
-  submit(self, pause_road(self), "pause");
+  submit(self, pause_road(self, Placement::kAtHandOff), "pause");
 }
 
 void on_play_resume(py::handle self) {
@@ -1157,8 +1181,12 @@ void on_play_resume(py::handle self) {
 
 py::object play_on_target(py::handle self, py::handle stream_url) {
   require_str(stream_url, "_play_on_target", "stream_url", false);
-  return play_road(self, stream_url);
+  return play_road(self, stream_url, Placement::kWhenRun);
 }
+
+py::object stop_target(py::handle self) { return stop_road(self, Placement::kWhenRun); }
+
+py::object pause_target(py::handle self) { return pause_road(self, Placement::kWhenRun); }
 
 py::object resolve_audio_id(py::handle self) {
   return make_coroutine("Corvath._resolve_audio_id", {self}, resolve_audio_id_body(self));
@@ -1217,8 +1245,8 @@ void register_bridge(py::module_& m) {
       .def("_on_play_pause", method(on_play_pause))
       .def("_on_play_resume", method(on_play_resume))
       .def("_play_on_target", method(play_on_target), py::arg("stream_url"))
-      .def("_stop_target", method(stop_road))
-      .def("_pause_target", method(pause_road))
+      .def("_stop_target", method(stop_target))
+      .def("_pause_target", method(pause_target))
       .def("_resolve_audio_id", method(resolve_audio_id),
            "从当前 AirPlay 元数据中解析并检索曲库匹配的 audioID。")
       .def("_start_poll", method(start_poll))

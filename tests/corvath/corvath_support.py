@@ -69,6 +69,14 @@ def run_isolated(script, *args, timeout=120):
     return subprocess.run(command, env=env, capture_output=True, text=True, timeout=timeout)
 
 
+# The playback roads as coroutines that the host makes itself, by the kind of road.
+HOST_ROADS = {
+    "pause": lambda bridge: bridge._pause_target(),
+    "stop": lambda bridge: bridge._stop_target(),
+    "start": lambda bridge: bridge._play_on_target("rtsp://airplay/host"),
+}
+
+
 def make_group(dids=("A", "B"), member_dids=None, **config):
     """A group controller over stand-in speakers; returns (group, controllers by did, config)."""
     controllers = {did: xiaomi.TargetController(did) for did in dids}

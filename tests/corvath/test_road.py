@@ -6,8 +6,8 @@ import re
 
 import pytest
 
-from corvath_support import (WALL_EPOCH, Group, airplay_server, corvath, settle, sonvale_records,
-                             web_api, xiaomi)
+from corvath_support import (HOST_ROADS, WALL_EPOCH, Group, airplay_server, corvath, settle,
+                             sonvale_records, web_api, xiaomi)
 from sonvale.audio_hub import AudioHub
 
 BASE = "http://10.0.0.2:80/stream/live.wav?session_id="
@@ -624,3 +624,35 @@ def test_a_failing_resume_source_ends_the_resume(g, caplog):
     assert len(errors) == 1 and errors[0].getMessage().startswith("Group AirPlay resume failed")
     assert errors[0].exc_info[0] is RuntimeError and errors[0].exc_info[2] is not None
     assert not [r for r in caplog.records if r.levelname == "WARNING"]
+
+
+# --- road coroutines that the host makes ------------------------------------------------------
+
+SPEAKER_OP = {"pause": "pause", "stop": "stop", "start": "play_url"}
+
+
+@pytest.mark.parametrize("awaited", ["pause", "stop", "start", "Corvath.stop"])
+@pytest.mark.parametrize("held", ["pause", "stop", "start"])
+def test_a_road_coroutine_not_yet_run_holds_no_other_road_up(g, held, awaited):
+    # `held` is made first and run only after `awaited` has ended: it takes its place in the
+    # line then, behind it.
+    async def scenario():
+        await g.play()
+        xiaomi.journal.clear()
+        kept = HOST_ROADS[held](g.bridge)
+        later = g.bridge.stop() if awaited == "Corvath.stop" else HOST_ROADS[awaited](g.bridge)
+        await asyncio.wait_for(later, 60)
+        done_first = [op for did, op in xiaomi.journal if did == "A" and op in SPEAKER_OP.values()]
+        await asyncio.wait_for(kept, 60)
+        return done_first
+
+    done_first = g.run(scenario())
+    ops = [op for did, op in xiaomi.journal if did == "A" and op in SPEAKER_OP.values()]
+    if awaited == "Corvath.stop":
+        assert done_first == []  # Corvath.stop tells the speakers nothing
+    else:
+        assert done_first == [SPEAKER_OP[awaited]]
+    if (held, awaited) == ("start", "Corvath.stop"):
+        assert ops == []  # a start after Corvath.stop is dropped
+    else:
+        assert ops == done_first + [SPEAKER_OP[held]]
