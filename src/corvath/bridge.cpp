@@ -59,6 +59,9 @@ struct Corvath {
   std::uint64_t stops = 0;  // Corvath.stop calls so far
   bool halted = false;    // from Corvath.stop to the next start, start and resume roads drop
   bool stopping = false;  // while Corvath.stop runs no road waits for an answer
+  // A weak reference to the event loop that the line runs on (null before the first road or
+  // start): the roads in line, the turn futures, `_wait`, the calls and the tasks are its.
+  py::object line_loop;
   // The wait of the road holding the turn; its future is `_wait`.
   std::uint64_t wait_number = 0;
   Road wait_road = Road::kDrain;
@@ -165,9 +168,16 @@ RoadTurn road_turn(py::handle self, Road road, Placement placement) {
   return placement == Placement::kAtHandOff ? hand_off(self, road) : RoadTurn(road);
 }
 
+bool loop_closed(py::handle loop) { return truthy(get(loop, n().is_closed)()); }
+
+// True when `future` is done, or belongs to a loop that has closed: nothing finishes it then.
+bool ended(py::handle future) {
+  return truthy(get(future, n().done)()) || loop_closed(get(future, n().get_loop)());
+}
+
 // Sets the result of `future` on its own loop's thread; a loop that has closed is left alone.
 void wake(py::handle future) {
-  if (truthy(get(future, n().done)())) return;
+  if (ended(future)) return;
   py::object loop = get(future, n().get_loop)();
   if (get(asyncio(), n().running_loop)().is(loop)) {
     get(future, n().set_result)(py::none());
@@ -227,11 +237,9 @@ void RoadTurn::end() noexcept {
 // Ends the wait of the road holding the turn when it should no longer wait.
 void recheck_wait(py::handle self) {
   py::object waiting = get(self, n().wait);
-  if (waiting.is_none() || truthy(get(waiting, n().done)())) return;
+  if (waiting.is_none()) return;
   const Corvath& c = state(self);
-  if (wait_over(c, c.wait_number, c.wait_road, c.wait_kind)) {
-    get(waiting, n().set_result)(py::none());
-  }
+  if (wait_over(c, c.wait_number, c.wait_road, c.wait_kind)) wake(waiting);
 }
 
 void cancel_calls(py::handle self, std::initializer_list<Call> kinds) {
@@ -240,15 +248,70 @@ void cancel_calls(py::handle self, std::initializer_list<Call> kinds) {
     py::int_ key(static_cast<int>(kind));
     if (!calls.contains(key)) continue;
     py::object call = calls[key];
-    if (!truthy(get(call, n().done)())) get(call, n().cancel)();
+    if (!ended(call)) get(call, n().cancel)();
   }
 }
 
-// A road reaches the loop: it takes its place if it has none yet, a wait that it makes pointless
-// ends, a pause or stop cancels the calls still waiting from before it. Returns the future to
+// The line moves to `loop` and starts afresh there. The roads of the loop it leaves count as
+// ended: should that loop run them again, they find themselves superseded. Their tasks and
+// calls, and a watchdog of that loop, are left to it.
+void reset_line(py::handle self, py::handle loop) {
+  Corvath& c = state(self);
+  c.superseded_below = c.handed + 1;
+  c.turn = c.handed + 1;
+  c.ended_early.clear();
+  set(self, n().turns, py::dict());
+  set(self, n().wait, py::none());
+  set(self, n().calls, py::dict());
+  set(self, n().tasks, py::set());
+  py::object watchdog = get(self, n().poll_task);
+  if (truthy(watchdog) && !get(watchdog, n().get_loop)().is(loop)) {
+    set(self, n().poll_task, py::none());
+  }
+}
+
+// The loop that the line runs on; None when it has none or that loop is gone.
+py::object line_loop(const Corvath& c) {
+  if (!c.line_loop) return py::none();
+  return py::reinterpret_borrow<py::object>(PyWeakref_GetObject(c.line_loop.ptr()));
+}
+
+// The line runs on `loop` from now on; moved there from another loop, it starts afresh.
+void take_line(py::handle self, py::handle loop) {
+  Corvath& c = state(self);
+  if (c.line_loop && line_loop(c).is(loop)) return;
+  if (c.line_loop) reset_line(self, loop);
+  PyObject* weak = PyWeakref_NewRef(loop.ptr(), nullptr);
+  if (weak == nullptr) throw py::error_already_set();
+  c.line_loop = py::reinterpret_steal<py::object>(weak);
+}
+
+// `what` (a road or Corvath.stop) runs on the running loop and needs the line there. The line
+// may move from a loop that has closed or stopped: nothing runs its roads any more. A loop that
+// runs in another thread keeps it: `what` raises RuntimeError at once, since no wait on that
+// loop could be ended from here, nor its tasks cancelled, and it would wait for them forever.
+void claim_line(py::handle self, const char* what) {
+  py::object running = get(asyncio(), n().get_running_loop)();
+  py::object owner = line_loop(state(self));
+  if (!owner.is_none() && !owner.is(running) && !loop_closed(owner) &&
+      truthy(get(owner, n().is_running)())) {
+    raise_error(
+        PyExc_RuntimeError,
+        std::string(what) + ": the bridge's event loop runs in another thread; await this there");
+  }
+  take_line(self, running);
+}
+
+// A road reaches the loop (as `what`): it claims the line for its loop and takes its place if it
+// has none yet, a wait that it makes pointless ends, a pause or stop cancels the calls still
+// waiting from before it. Returns the future to
 // await until the road's turn, or null when the turn has come or the road is abandoned already
 // (it has nothing to wait for: every road before it is abandoned too).
-py::object wait_turn(py::handle self, RoadTurn& turn) {
+py::object wait_turn(py::handle self, RoadTurn& turn, const char* what) {
+  // A road given up on already (superseded, or left behind on a loop that the line moved away
+  // from) neither claims the line nor touches what is in it.
+  if (turn.placed() && abandoned(self, turn)) return py::object();
+  claim_line(self, what);
   if (!turn.placed()) turn.place(self, take_place(self, turn.road()));
   recheck_wait(self);
   if (turn.road() == Road::kPause || turn.road() == Road::kStop) {
@@ -259,18 +322,6 @@ py::object wait_turn(py::handle self, RoadTurn& turn) {
   py::dict turns = get(self, n().turns);
   turns[py::int_(turn.number())] = future;
   return future;
-}
-
-// A line whose loop has gone starts afresh on the new one; the tasks and calls of the old loop
-// are left to it.
-void reset_line(py::handle self) {
-  Corvath& c = state(self);
-  c.turn = c.handed + 1;
-  c.ended_early.clear();
-  set(self, n().turns, py::dict());
-  set(self, n().wait, py::none());
-  set(self, n().calls, py::dict());
-  set(self, n().tasks, py::set());
 }
 
 // --- tasks and calls --------------------------------------------------------------------------
@@ -531,7 +582,7 @@ py::object hub_session_id(py::handle self) {
 
 void start_poll(py::handle self) {
   py::object task = get(self, n().poll_task);
-  if (truthy(task) && !truthy(get(task, n().done)())) return;
+  if (truthy(task) && !ended(task)) return;
   set(self, n().poll_task, spawn(self, get(self, n().poll_target_state)(), "watchdog"));
 }
 
@@ -685,7 +736,7 @@ CoTask start_body(py::handle self) {
   }
   StartingScope starting_scope(c);
   py::object loop = get(asyncio(), n().get_running_loop)();
-  if (!loop.is(get(self, n().loop))) reset_line(self);
+  take_line(self, loop);
   c.halted = false;
   set(self, n().loop, loop);
   py::object server = global("AirPlayServer")(get(self, n().host), device_name(self),
@@ -715,6 +766,7 @@ CoTask start_body(py::handle self) {
 }
 
 CoTask stop_body(py::handle self) {
+  claim_line(self, "Corvath.stop()");
   Corvath& c = state(self);
   // Start and resume roads handed off before the end of this stop, or after it until the next
   // start, are dropped; pause and stop roads still run, those that the server reports while it
@@ -736,7 +788,9 @@ CoTask stop_body(py::handle self) {
   hub_step("release_source", [&] { release_audio(self); });
   {
     RoadTurn drain = hand_off(self, Road::kDrain);
-    if (py::object waiting = wait_turn(self, drain)) co_await py_await(std::move(waiting));
+    if (py::object waiting = wait_turn(self, drain, "Corvath.stop()")) {
+      co_await py_await(std::move(waiting));
+    }
   }
   // The calls those roads made reach the speakers before the waits for them are cancelled.
   for (int i = 0; i < 2; ++i) co_await py_await(get(asyncio(), n().sleep)(0));
@@ -822,7 +876,9 @@ void judge_push(py::handle push, py::handle session_id) {
 }
 
 CoTask play_body(py::handle self, py::handle stream_url, RoadTurn turn) {
-  if (py::object waiting = wait_turn(self, turn)) co_await py_await(std::move(waiting));
+  if (py::object waiting = wait_turn(self, turn, "Corvath._play_on_target()")) {
+    co_await py_await(std::move(waiting));
+  }
   if (abandoned(self, turn)) co_return py::none();
   set(self, n().stream_url, stream_url);
   set(self, n().airplay_active, py::bool_(true));
@@ -892,7 +948,9 @@ CoTask play_body(py::handle self, py::handle stream_url, RoadTurn turn) {
 }
 
 CoTask stop_road_body(py::handle self, RoadTurn turn) {
-  if (py::object waiting = wait_turn(self, turn)) co_await py_await(std::move(waiting));
+  if (py::object waiting = wait_turn(self, turn, "Corvath._stop_target()")) {
+    co_await py_await(std::move(waiting));
+  }
   set(self, n().airplay_active, py::bool_(false));
   set(self, n().stream_url, py::str(""));
   set(self, n().session_audio_id, py::none());
@@ -918,7 +976,9 @@ CoTask stop_road_body(py::handle self, RoadTurn turn) {
 }
 
 CoTask pause_road_body(py::handle self, RoadTurn turn) {
-  if (py::object waiting = wait_turn(self, turn)) co_await py_await(std::move(waiting));
+  if (py::object waiting = wait_turn(self, turn, "Corvath._pause_target()")) {
+    co_await py_await(std::move(waiting));
+  }
   if (abandoned(self, turn)) co_return py::none();
   set(self, n().airplay_active, py::bool_(false));
   py::object watchdog = get(self, n().poll_task);
@@ -1026,7 +1086,7 @@ void run_resume(const std::shared_ptr<ResumeHandOff>& resume) {
 void arrive_resume(const std::shared_ptr<ResumeHandOff>& resume) {
   py::object self = resume->bridge();
   if (self.is_none()) return;
-  py::object waiting = wait_turn(self, resume->turn());
+  py::object waiting = wait_turn(self, resume->turn(), "Corvath._on_play_resume()");
   if (!waiting) {
     run_resume(resume);
     return;

@@ -10,8 +10,9 @@ import threading
 
 import pytest
 
-from corvath_support import (HOST, BUILD, airplay_server, corvath, host_config, make_group,
-                             run_isolated, sonvale_records, xiaomi)
+from corvath_support import (HOST, HOST_ROADS, BUILD, VirtualClockLoop, airplay_server, corvath,
+                             host_config, make_group, run_isolated, settle, sonvale_records,
+                             xiaomi)
 from sonvale.audio_hub import AudioHub
 
 
@@ -211,6 +212,59 @@ def test_a_bridge_whose_loop_closed_unstopped_stops_and_starts_on_a_new_one():
     assert ("A", "set_volume") in xiaomi.journal and ("B", "set_volume") in xiaomi.journal
 
 
+def test_a_loop_closed_while_a_push_waits_leaves_a_bridge_that_stops_and_starts_again():
+    group, ctl, cfg = make_group(web_port=80)
+    bridge = corvath.Corvath("10.0.0.2", group, None, cfg, AudioHub())
+
+    async def play_unanswered():
+        await bridge.start()
+        bridge.airplay_server.metadata = {"title": "Song"}
+        bridge.airplay_server.is_playing = True
+        bridge._on_play_start("rtsp://airplay/1")  # answered: a watchdog runs
+        await settle()
+        for member in ctl.values():
+            member.hang.add("play_url")
+        bridge._on_play_start("rtsp://airplay/2")  # its push is never answered
+        await settle()
+
+    old = VirtualClockLoop()
+    old.run_until_complete(play_unanswered())
+    old.close()  # the host lost its loop without stopping the bridge
+    for member in ctl.values():
+        member.hang.clear()
+    xiaomi.journal.clear()
+
+    async def again():
+        outcomes = []
+
+        async def step(name, make):
+            try:
+                await asyncio.wait_for(make(), 60)  # virtual seconds: a hang times out at once
+                outcomes.append(name)
+            except Exception as e:
+                outcomes.append(f"{name}: {type(e).__name__} {e}")
+
+        await step("stop", bridge.stop)
+        await step("start", bridge.start)
+        bridge.airplay_server.metadata = {"title": "Song"}
+        bridge.airplay_server.is_playing = True
+        bridge._on_play_start("rtsp://airplay/3")
+        await settle()
+        watchdogs = [t for t in asyncio.all_tasks() if not t.done()
+                     and t.get_coro().__qualname__ == "Corvath._poll_target_state"]
+        await step("stop", bridge.stop)
+        return outcomes, watchdogs
+
+    new = VirtualClockLoop()
+    try:
+        outcomes, watchdogs = new.run_until_complete(again())
+    finally:
+        new.close()
+    assert outcomes == ["stop", "start", "stop"]
+    assert ("A", "play_url") in xiaomi.journal and ("B", "play_url") in xiaomi.journal
+    assert len(watchdogs) == 1 and watchdogs[0].done()
+
+
 def test_a_start_that_failed_may_be_tried_again(run):
     bridge, _, _ = make_bridge()
     airplay_server.AirPlayServer.fail_start = OSError("port taken")
@@ -384,6 +438,51 @@ def test_volume_from_a_foreign_thread_reaches_the_members_after_start(caplog):
     ctl["B"].last_volume = None
     bridge._on_volume_change(0.0)
     assert ctl["B"].last_volume is None
+
+
+@pytest.mark.parametrize("call", ["stop", "pause", "stop road", "start road"])
+def test_a_call_on_another_loop_than_the_bridges_raises_at_once_and_changes_nothing(call):
+    bridge, ctl, hub = make_bridge()
+    for member in ctl.values():
+        member.hang.add("play_url")  # the start's push waits for speakers that never answer
+    loop, thread = run_loop_in_thread()
+
+    def on_bridge_loop(make):
+        return asyncio.run_coroutine_threadsafe(make(), loop).result(10)
+
+    try:
+        on_bridge_loop(bridge.start)
+        server = bridge.airplay_server
+        server.is_playing = True
+        server.metadata = {"title": "Song"}
+        bridge._on_play_start("rtsp://airplay/1")
+        for _ in range(500):
+            if ("B", "play_url") in xiaomi.journal:
+                break
+            threading.Event().wait(0.01)
+        make = {"stop": bridge.stop, "pause": HOST_ROADS["pause"],
+                "stop road": HOST_ROADS["stop"], "start road": HOST_ROADS["start"]}[call]
+
+        async def first_step_elsewhere():
+            coroutine = make(bridge) if call != "stop" else make()
+            try:
+                coroutine.send(None)
+            except RuntimeError as e:
+                return str(e)
+            coroutine.close()
+            return "it waits"
+
+        refused = asyncio.run(first_step_elsewhere())
+        assert refused.endswith("the bridge's event loop runs in another thread; await this there")
+        assert bridge.airplay_server is server and not server.stopped
+        assert bridge._stream_url == "rtsp://airplay/1" and bridge._audio_lease is not None
+        # On its own loop the bridge stops, and starts again.
+        on_bridge_loop(bridge.stop)
+        assert server.stopped and bridge.airplay_server is None
+        on_bridge_loop(bridge.start)
+        on_bridge_loop(bridge.stop)
+    finally:
+        stop_loop(loop, thread)
 
 
 def test_a_failing_volume_hand_off_is_logged_with_its_traceback(caplog):
