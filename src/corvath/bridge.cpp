@@ -875,6 +875,42 @@ void judge_push(py::handle push, py::handle session_id) {
   get(push, n().add_done_callback)(failure_logger("play start push"));
 }
 
+// `first, second = value` as Python unpacks into two names: at most three items are read, so that
+// an endless iterable fails as quickly as a triple. A failure names `where`.
+std::pair<py::object, py::object> unpack_pair(
+    py::handle value, std::source_location where = std::source_location::current()) {
+  auto fail = [&] {
+    add_traceback_entry(where);
+    throw py::error_already_set();
+  };
+  PyObject* iterator = PyObject_GetIter(value.ptr());
+  if (iterator == nullptr) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(value.ptr())->tp_iter == nullptr &&
+        !PySequence_Check(value.ptr())) {
+      PyErr_Clear();
+      raise_error(
+          PyExc_TypeError,
+          std::string("cannot unpack non-iterable ") + Py_TYPE(value.ptr())->tp_name + " object",
+          where);
+    }
+    fail();
+  }
+  py::object items = py::reinterpret_steal<py::object>(iterator);
+  py::object read[2];
+  for (int i = 0; i < 2; ++i) {
+    read[i] = py::reinterpret_steal<py::object>(PyIter_Next(iterator));
+    if (read[i]) continue;
+    if (PyErr_Occurred()) fail();
+    raise_error(PyExc_ValueError,
+                "not enough values to unpack (expected 2, got " + std::to_string(i) + ")", where);
+  }
+  if (py::object extra = py::reinterpret_steal<py::object>(PyIter_Next(iterator))) {
+    raise_error(PyExc_ValueError, "too many values to unpack (expected 2)", where);
+  }
+  if (PyErr_Occurred()) fail();
+  return {std::move(read[0]), std::move(read[1])};
+}
+
 CoTask play_body(py::handle self, py::handle stream_url, RoadTurn turn) {
   if (py::object waiting = wait_turn(self, turn, "Corvath._play_on_target()")) {
     co_await py_await(std::move(waiting));
@@ -932,13 +968,9 @@ CoTask play_body(py::handle self, py::handle stream_url, RoadTurn turn) {
   judge_push(push, session_id);
   py::object server = get(self, n().airplay_server);
   if (truthy(hub(self)) && truthy(server)) {
-    py::tuple progress(get(server, n().progress));
-    if (progress.size() != 2) {
-      raise_error(PyExc_ValueError,
-                  "progress has " + std::to_string(progress.size()) + " items, expected 2");
-    }
-    if (!progress[0].is_none()) {
-      get(hub(self), n().update_session_progress)(progress[0], progress[1]);
+    auto [position_ms, duration_ms] = unpack_pair(get(server, n().progress));
+    if (!position_ms.is_none()) {
+      get(hub(self), n().update_session_progress)(position_ms, duration_ms);
     }
   }
   broadcast(self, play_message(page, session_id, metadata), "play_url broadcast");

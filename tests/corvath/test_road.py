@@ -606,6 +606,46 @@ def test_a_failure_in_the_modules_own_code_is_logged_with_where_it_failed(
     assert all(e.filename.startswith("src/corvath/") and e.lineno > 0 for e in entries[:2])
 
 
+class Endless:
+    """An iterable without end that counts the items read from it (and gives up after 1000, so
+    that a reader without bound fails instead of freezing the run)."""
+
+    def __init__(self):
+        self.read = 0
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        self.read += 1
+        if self.read > 1000:
+            raise RuntimeError("read without end")
+        return self.read
+
+
+@pytest.mark.parametrize("progress", [
+    lambda: (1500, 9000), lambda: [1500, None], lambda: iter((1500, 9000)), lambda: (1500,),
+    lambda: (), lambda: 7, lambda: None, Endless],
+    ids=["pair", "list", "iterator", "one", "none", "int", "None", "endless"])
+def test_progress_unpacks_as_two_names_do(g, caplog, progress):
+    try:
+        position, duration = progress()
+        expected = ("update_session_progress", (position, duration), {})
+    except Exception as e:
+        expected = (type(e), str(e))
+    g.server.progress = progress()
+    g.run(g.play())
+    errors = [r for r in caplog.records if r.name == "sonvale" and r.levelname == "ERROR"]
+    if isinstance(expected[0], str):
+        assert errors == [] and expected in g.hub.calls
+        return
+    assert len(errors) == 1 and "play start failed" in errors[0].getMessage()
+    failure = errors[0].exc_info[1]
+    assert (type(failure), str(failure)) == expected
+    if isinstance(g.server.progress, Endless):
+        assert g.server.progress.read == 3
+
+
 def test_a_failing_resume_source_ends_the_resume(g, caplog):
     async def scenario():
         await g.play()
