@@ -552,6 +552,41 @@ def test_snapshot_before_and_after_start(run):
     assert snap["metadata"] is server.metadata
 
 
+SUBINTERPRETER = """
+import asyncio, sys
+import _xxsubinterpreters as interpreters
+
+if sys.argv[1] == "main first":
+    import sonvale.corvath
+interpreters.run_string(interpreters.create(), f'''
+import sys
+sys.path[:0] = {sys.path[:3]!r}
+try:
+    import sonvale.corvath
+    print("imported")
+except ImportError as e:
+    print("ImportError:", e)
+''')
+# The main interpreter's module is whole, whichever came first.
+from sonvale import corvath, config
+bridge = corvath.Corvath("h", corvath.GroupController(config.Config(), dict))
+asyncio.run(bridge.start())
+asyncio.run(bridge.stop())
+print("main interpreter:", bridge.snapshot()["member_count"], corvath.asyncio is asyncio)
+"""
+
+
+@pytest.mark.parametrize("order", ["main first", "subinterpreter first"])
+def test_a_subinterpreter_import_raises_import_error(order):
+    pytest.importorskip("_xxsubinterpreters")
+    out = run_isolated(SUBINTERPRETER, order, timeout=30)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == [
+        "ImportError: sonvale.corvath does not support loading in subinterpreters: import it in "
+        "the main interpreter",
+        "main interpreter: 0 True"]
+
+
 def test_a_host_import_error_comes_through_unchanged(tmp_path):
     broken = tmp_path / "sonvale"
     broken.mkdir()
