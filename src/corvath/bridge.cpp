@@ -1152,12 +1152,26 @@ bool call_replaced(const py::error_already_set& e) {
   return !task.is_none() && get(task, n().cancelling)().cast<long>() == 0;
 }
 
+// `_play_grace_until` as seconds: a float or a number that converts to one; anything else raises
+// TypeError naming the attribute.
+double grace_until(py::handle self) {
+  py::object grace = get(self, n().play_grace_until);
+  double seconds = PyFloat_AsDouble(grace.ptr());
+  if (seconds == -1.0 && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    raise_error(PyExc_TypeError, std::string("Corvath._play_grace_until must be a number, not ") +
+                                     Py_TYPE(grace.ptr())->tp_name);
+  }
+  return seconds;
+}
+
 CoTask poll_body(py::handle self) {
   try {
     while (watchdog_on(self)) {
       co_await py_await(get(asyncio(), n().sleep)(kPollPeriod));
       if (!watchdog_on(self) || airplay_stopped(self)) break;
-      if (wall_seconds() < get(self, n().play_grace_until).cast<double>()) continue;
+      if (wall_seconds() < grace_until(self)) continue;
       try {
         // Built before the await: a temporary of the awaiting statement would be held, out of
         // the garbage collector's sight, while the watchdog is suspended.
