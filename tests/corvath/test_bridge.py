@@ -10,9 +10,9 @@ import threading
 
 import pytest
 
-from corvath_support import (HOST, HOST_ROADS, BUILD, VirtualClockLoop, airplay_server, corvath,
-                             host_config, make_group, run_isolated, settle, sonvale_records,
-                             xiaomi)
+from corvath_support import (HOST, HOST_ROADS, BUILD, Group, VirtualClockLoop, airplay_server,
+                             corvath, host_config, make_group, run_isolated, settle,
+                             sonvale_records, xiaomi)
 from sonvale.audio_hub import AudioHub
 
 
@@ -213,24 +213,19 @@ def test_a_bridge_whose_loop_closed_unstopped_stops_and_starts_on_a_new_one():
 
 
 def test_a_loop_closed_while_a_push_waits_leaves_a_bridge_that_stops_and_starts_again():
-    group, ctl, cfg = make_group(web_port=80)
-    bridge = corvath.Corvath("10.0.0.2", group, None, cfg, AudioHub())
+    old = VirtualClockLoop()
+    g = Group(old)
+    bridge = g.bridge
 
     async def play_unanswered():
-        await bridge.start()
-        bridge.airplay_server.metadata = {"title": "Song"}
-        bridge.airplay_server.is_playing = True
-        bridge._on_play_start("rtsp://airplay/1")  # answered: a watchdog runs
-        await settle()
-        for member in ctl.values():
+        await g.play("rtsp://airplay/1")  # answered: a watchdog runs
+        for member in g.ctl.values():
             member.hang.add("play_url")
-        bridge._on_play_start("rtsp://airplay/2")  # its push is never answered
-        await settle()
+        await g.play("rtsp://airplay/2")  # its push is never answered
 
-    old = VirtualClockLoop()
     old.run_until_complete(play_unanswered())
     old.close()  # the host lost its loop without stopping the bridge
-    for member in ctl.values():
+    for member in g.ctl.values():
         member.hang.clear()
     xiaomi.journal.clear()
 
