@@ -304,9 +304,9 @@ void claim_line(py::handle self, const char* what) {
 
 // A road reaches the loop (as `what`): it claims the line for its loop and takes its place if it
 // has none yet, a wait that it makes pointless ends, a pause or stop cancels the calls still
-// waiting from before it. Returns the future to
-// await until the road's turn, or null when the turn has come or the road is abandoned already
-// (it has nothing to wait for: every road before it is abandoned too).
+// waiting from before it. Returns the future to await until the road's turn, or null when the
+// turn has come or the road is abandoned already (it has nothing to wait for: every road before
+// it is abandoned too).
 py::object wait_turn(py::handle self, RoadTurn& turn, const char* what) {
   // A road given up on already (superseded, or left behind on a loop that the line moved away
   // from) neither claims the line nor touches what is in it.
@@ -895,7 +895,7 @@ std::pair<py::object, py::object> unpack_pair(
     }
     fail();
   }
-  py::object items = py::reinterpret_steal<py::object>(iterator);
+  py::object owned_iterator = py::reinterpret_steal<py::object>(iterator);
   py::object read[2];
   for (int i = 0; i < 2; ++i) {
     read[i] = py::reinterpret_steal<py::object>(PyIter_Next(iterator));
