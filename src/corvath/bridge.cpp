@@ -11,6 +11,7 @@
 #include "corvath/coroutine.h"
 #include "corvath/finalizing.h"
 #include "corvath/host.h"
+#include "corvath/interpreter_exit.h"
 #include "corvath/names.h"
 #include "corvath/traceback.h"
 
@@ -184,6 +185,7 @@ void wake(py::handle future) {
     return;
   }
   py::object set_result = py::cpp_function([](py::handle f) {
+    ModuleCall entered;
     if (!truthy(get(f, n().done)())) get(f, n().set_result)(py::none());
   });
   try {
@@ -361,6 +363,7 @@ py::object begin_wait(py::handle self, const RoadTurn& turn, Wait kind, py::hand
   }
   py::object future = get(get(asyncio(), n().get_running_loop)(), n().create_future)();
   py::object settle = py::cpp_function([](py::handle waiting, py::handle) {
+    ModuleCall entered;
     if (!truthy(get(waiting, n().done)())) get(waiting, n().set_result)(py::none());
   });
   get(call, n().add_done_callback)(partial(settle, future));
@@ -867,6 +870,7 @@ void judge_push(py::handle push, py::handle session_id) {
   }
   if (truthy(get(push, n().done)())) return;  // a newer command took its place
   py::object judge_later = py::cpp_function([judge](py::handle id, py::handle call) {
+    ModuleCall entered;
     if (answered(call) && get(call, n().exception)().is_none()) {
       judge(get(call, n().result)(), id);
     }
@@ -1123,8 +1127,10 @@ void arrive_resume(const std::shared_ptr<ResumeHandOff>& resume) {
     run_resume(resume);
     return;
   }
-  get(waiting, n().add_done_callback)(
-      py::cpp_function([resume](py::handle) { run_resume(resume); }));
+  get(waiting, n().add_done_callback)(py::cpp_function([resume](py::handle) {
+    ModuleCall entered;
+    run_resume(resume);
+  }));
 }
 
 // The watchdog goes on while the group plays, the bridge runs, and it is the bridge's current
@@ -1242,6 +1248,7 @@ py::object pause_road(py::handle self, Placement placement) {
 template <class Result, class... Args>
 auto method(Result (*body)(py::handle, Args...)) {
   return [body](py::handle self, Args... args) -> Result {
+    ModuleCall entered;
     state(self);
     return body(self, std::move(args)...);
   };
@@ -1276,8 +1283,10 @@ void on_play_resume(py::handle self) {
   auto resume = std::make_shared<ResumeHandOff>(self, hand_off(self, Road::kResume));
   py::object failure;
   try {
-    get(get(self, n().loop),
-        n().call_soon_threadsafe)(py::cpp_function([resume] { arrive_resume(resume); }));
+    get(get(self, n().loop), n().call_soon_threadsafe)(py::cpp_function([resume] {
+      ModuleCall entered;
+      arrive_resume(resume);
+    }));
   } catch (py::error_already_set& e) {
     if (!is_ordinary(e)) throw;
     failure = e.value();

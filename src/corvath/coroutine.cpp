@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "corvath/finalizing.h"
+#include "corvath/interpreter_exit.h"
 #include "corvath/traceback.h"
 
 namespace corvath {
@@ -349,12 +350,14 @@ PyObject* step_outcome(PySendResult res, PyObject* out) {
 }
 
 PyObject* coro_send(PyObject* self, PyObject* value) {
+  ModuleCall entered;
   PyObject* out = nullptr;
   const PySendResult res = step(self, value, nullptr, &out);
   return step_outcome(res, out);
 }
 
 PyObject* coro_iternext(PyObject* self) {
+  ModuleCall entered;
   PyObject* out = nullptr;
   switch (step(self, Py_None, nullptr, &out)) {
     case PYGEN_NEXT:
@@ -371,11 +374,13 @@ PyObject* coro_iternext(PyObject* self) {
 }
 
 PySendResult coro_am_send(PyObject* self, PyObject* value, PyObject** out) {
+  ModuleCall entered;
   return step(self, value, nullptr, out);
 }
 
 // throw(exc) as asyncio's Task calls it, or throw(type[, value[, traceback]]).
 PyObject* coro_throw(PyObject* self, PyObject* args) {
+  ModuleCall entered;
   PyObject* type = nullptr;
   PyObject* value = Py_None;
   PyObject* trace = Py_None;
@@ -450,7 +455,10 @@ PyObject* close_coroutine(CoroState* s, PyObject* self) {
   Py_RETURN_NONE;
 }
 
-PyObject* coro_close(PyObject* self, PyObject*) { return close_coroutine(state_of(self), self); }
+PyObject* coro_close(PyObject* self, PyObject*) {
+  ModuleCall entered;
+  return close_coroutine(state_of(self), self);
+}
 
 PyObject* coro_await(PyObject* self) { return Py_NewRef(self); }
 

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "corvath/interpreter_exit.h"
 #include "corvath/traceback.h"
 
 namespace corvath {
@@ -78,6 +79,7 @@ py::object to_int(py::handle value, const char* func, const char* arg) {
 
 py::object failure_logger(const char* what) {
   return py::cpp_function([what](py::object future) {
+    ModuleCall entered;
     const Names& n = names();
     if (truthy(get(future, n.cancelled)())) return;
     py::object exc = get(future, n.exception)();
@@ -92,6 +94,7 @@ py::object failure_logger(const char* what) {
 
 py::object failure_swallower() {
   return py::cpp_function([](py::object future) {
+    ModuleCall entered;
     const Names& n = names();
     if (!truthy(get(future, n.cancelled)())) get(future, n.exception)();
   });

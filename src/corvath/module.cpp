@@ -18,6 +18,7 @@
 #include "corvath/coroutine.h"
 #include "corvath/group_controller.h"
 #include "corvath/host.h"
+#include "corvath/interpreter_exit.h"
 #include "corvath/names.h"
 
 namespace py = pybind11;
@@ -39,6 +40,7 @@ void init_module(py::module_& m) {
   corvath::register_coroutine_type(m);
   corvath::register_group_controller(m);
   corvath::register_bridge(m);
+  corvath::register_exit_handler();
 }
 
 }  // namespace

@@ -70,3 +70,58 @@ def test_the_interpreter_exits_cleanly_while_threads_are_inside_a_callback(callb
                 run.kill()
                 run.wait()
     assert [code for code, _ in outcomes] == [0] * RUNS, outcomes
+
+
+# A server thread is inside a slow host call of the metadata callback when the script ends.
+FINISHING_AT_EXIT = """
+import threading, time
+from sonvale import corvath, config
+from sonvale.audio_hub import AudioHub
+
+class SlowHub(AudioHub):
+    def update_session_metadata(self, payload):
+        inside.set()
+        time.sleep(0.3)
+        print("finished", payload["title"], flush=True)
+
+inside = threading.Event()
+bridge = corvath.Corvath("h", corvath.GroupController(config.Config(), dict), None, None,
+                         SlowHub())
+threading.Thread(target=bridge._on_metadata_change, args=({"title": "Song"}, None),
+                 daemon=True).start()
+inside.wait(10)
+"""
+
+
+def test_a_callback_in_progress_when_the_script_ends_finishes_before_the_interpreter_does():
+    command, env = isolated_command(FINISHING_AT_EXIT)
+    out = subprocess.run(command, env=env, capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["finished Song"]
+
+
+# The host registered an atexit handler before it imported the module, so that it runs after the
+# module's: it still stops the bridge on the loop's daemon thread.
+STOPPED_AT_EXIT = """
+import asyncio, atexit, threading, time
+
+def stop_bridge():
+    started = time.monotonic()
+    asyncio.run_coroutine_threadsafe(bridge.stop(), loop).result(30)
+    print("stopped", bridge.airplay_server is None, time.monotonic() - started < 10, flush=True)
+
+atexit.register(stop_bridge)
+
+from sonvale import corvath, config
+bridge = corvath.Corvath("h", corvath.GroupController(config.Config(), dict))
+loop = asyncio.new_event_loop()
+threading.Thread(target=loop.run_forever, daemon=True).start()
+asyncio.run_coroutine_threadsafe(bridge.start(), loop).result(10)
+"""
+
+
+def test_an_atexit_handler_of_the_host_that_runs_after_the_modules_still_stops_the_bridge():
+    command, env = isolated_command(STOPPED_AT_EXIT)
+    out = subprocess.run(command, env=env, capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["stopped True True"]
