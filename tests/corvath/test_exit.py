@@ -1,6 +1,7 @@
-"""The interpreter ends while the AirPlay server's daemon threads are inside the bridge's
-callbacks: the finalizing interpreter ends those threads in the middle of a host call, and the
-process must still exit cleanly. Each run is a process of its own."""
+"""The interpreter ends while the AirPlay server's daemon threads (and a daemon thread running
+the loop) are inside the bridge: the process exits cleanly, a call in progress finishes first,
+and an atexit handler of the host that runs after the module's still reaches the loop's thread.
+Each run is a process of its own."""
 import subprocess
 
 import pytest
