@@ -9,7 +9,9 @@
 // module's frames without the GIL, when the objects they hold may have been freed already; a
 // release there would write into memory that the interpreter no longer owns. What is leaked
 // then is left to the end of the process. Destructors of the module that do more than release
-// (call into Python, restore an error) test `interpreter_finalizing` themselves.
+// (call into Python, restore an error) test `interpreter_finalizing` themselves. The module
+// keeps threads out of itself at the end (corvath/interpreter_exit.h): this is for a thread that
+// stays inside longer than it waits.
 
 #ifdef PYBIND11_VERSION_MAJOR
 #error "corvath/finalizing.h must come before pybind11: the build includes it first"
