@@ -1,5 +1,7 @@
 #include "corvath/bridge.h"
 
+#include <cxxabi.h>
+
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -7,7 +9,9 @@
 #include <utility>
 
 #include "corvath/coroutine.h"
+#include "corvath/finalizing.h"
 #include "corvath/host.h"
+#include "corvath/interpreter_exit.h"
 #include "corvath/names.h"
 #include "corvath/traceback.h"
 
@@ -56,13 +60,31 @@ struct Corvath {
   std::uint64_t stops = 0;  // Corvath.stop calls so far
   bool halted = false;    // from Corvath.stop to the next start, start and resume roads drop
   bool stopping = false;  // while Corvath.stop runs no road waits for an answer
+  // A weak reference to the event loop that the line runs on (null before the first road or
+  // start): the roads in line, the turn futures, `_wait`, the calls and the tasks are its.
+  py::object line_loop;
   // The wait of the road holding the turn; its future is `_wait`.
   std::uint64_t wait_number = 0;
   Road wait_road = Road::kDrain;
   Wait wait_kind = Wait::kAnswer;
 };
 
-Corvath& state(py::handle self) { return self.cast<Corvath&>(); }
+// The C++ side of `self`. A Corvath made by __new__ alone, whose __init__ never ran, has none:
+// pybind11 would hand out memory that was never constructed.
+Corvath& state(py::handle self) {
+  static const py::detail::type_info* const info = py::detail::get_type_info(typeid(Corvath));
+  if (!PyObject_TypeCheck(self.ptr(), info->type)) {
+    raise_error(PyExc_TypeError,
+                std::string("a Corvath is required, not ") + Py_TYPE(self.ptr())->tp_name);
+  }
+  py::detail::value_and_holder v_h =
+      reinterpret_cast<py::detail::instance*>(self.ptr())->get_value_and_holder(info, false);
+  if (!v_h || !v_h.holder_constructed()) {
+    raise_error(PyExc_TypeError,
+                "Corvath object is not initialised: its __init__() was not called");
+  }
+  return *v_h.value_ptr<Corvath>();
+}
 
 const Names& n() { return names(); }
 
@@ -75,11 +97,14 @@ py::object controller(py::handle self) { return get(self, n().controller); }
 // --- the line of roads ------------------------------------------------------------------------
 
 // One road's place in the line. Ending it (at the latest when it is destroyed: a coroutine
-// frame closed before it ran, a hand-off dropped with its loop) lets the next road go.
+// frame closed before it ran, a hand-off dropped with its loop) lets the next road go. A turn
+// made without a number has no place yet: its road takes one when it reaches the loop
+// (`wait_turn`).
 class RoadTurn {
  public:
   RoadTurn(py::handle self, std::uint64_t number, Road road)
       : self_(self.ptr()), number_(number), road_(road) {}
+  explicit RoadTurn(Road road) : self_(nullptr), number_(0), road_(road) {}
   RoadTurn(RoadTurn&& other) noexcept
       : self_(std::exchange(other.self_, nullptr)), number_(other.number_), road_(other.road_) {}
   RoadTurn(const RoadTurn&) = delete;
@@ -89,6 +114,11 @@ class RoadTurn {
 
   std::uint64_t number() const { return number_; }
   Road road() const { return road_; }
+  bool placed() const { return number_ != 0; }
+  void place(py::handle self, std::uint64_t number) {
+    self_ = self.ptr();
+    number_ = number;
+  }
   void end() noexcept;
   void forget() noexcept { self_ = nullptr; }
 
@@ -112,8 +142,8 @@ bool wait_over(const Corvath& c, std::uint64_t number, Road road, Wait kind) {
   return kind == Wait::kAnswer ? c.handed > number : number < c.search_moot_below;
 }
 
-// Takes the next place in the line; called on the thread that hands the road off.
-RoadTurn hand_off(py::handle self, Road road) {
+// The next place in the line for a road of kind `road`, taken now.
+std::uint64_t take_place(py::handle self, Road road) {
   Corvath& c = state(self);
   const std::uint64_t number = ++c.handed;
   if (road == Road::kPause || road == Road::kStop) c.superseded_below = number;
@@ -121,18 +151,41 @@ RoadTurn hand_off(py::handle self, Road road) {
     c.search_moot_below = number;
   }
   if ((road == Road::kStart || road == Road::kResume) && c.halted) c.halted_below = number + 1;
-  return RoadTurn(self, number, road);
+  return number;
+}
+
+// Takes the next place in the line; called on the thread that hands the road off.
+RoadTurn hand_off(py::handle self, Road road) {
+  return RoadTurn(self, take_place(self, road), road);
+}
+
+// When a road takes its place. A road that a callback hands off to the loop takes it at the
+// hand-off, so that roads keep the order of the server's callbacks. A road coroutine that the
+// host makes takes it when it first runs: one that is never run, or runs later, holds no other
+// road up.
+enum class Placement { kAtHandOff, kWhenRun };
+
+RoadTurn road_turn(py::handle self, Road road, Placement placement) {
+  return placement == Placement::kAtHandOff ? hand_off(self, road) : RoadTurn(road);
+}
+
+bool loop_closed(py::handle loop) { return truthy(get(loop, n().is_closed)()); }
+
+// True when `future` is done, or belongs to a loop that has closed: nothing finishes it then.
+bool ended(py::handle future) {
+  return truthy(get(future, n().done)()) || loop_closed(get(future, n().get_loop)());
 }
 
 // Sets the result of `future` on its own loop's thread; a loop that has closed is left alone.
 void wake(py::handle future) {
-  if (truthy(get(future, n().done)())) return;
+  if (ended(future)) return;
   py::object loop = get(future, n().get_loop)();
   if (get(asyncio(), n().running_loop)().is(loop)) {
     get(future, n().set_result)(py::none());
     return;
   }
   py::object set_result = py::cpp_function([](py::handle f) {
+    ModuleCall entered;
     if (!truthy(get(f, n().done)())) get(f, n().set_result)(py::none());
   });
   try {
@@ -170,9 +223,13 @@ void end_turn(py::handle self, std::uint64_t number) {
 void RoadTurn::end() noexcept {
   if (self_ == nullptr) return;
   PyObject* self = std::exchange(self_, nullptr);
-  py::error_scope pending;  // an error being raised meanwhile stays as it is
+  if (interpreter_finalizing()) return;  // no road runs any more
+  // An error being raised meanwhile stays as it is.
+  KeptError pending;
   try {
     end_turn(self, number_);
+  } catch (abi::__forced_unwind&) {
+    wait_for_process_end();
   } catch (py::error_already_set& e) {
     e.discard_as_unraisable("ending a group AirPlay road");
   } catch (...) {
@@ -182,11 +239,9 @@ void RoadTurn::end() noexcept {
 // Ends the wait of the road holding the turn when it should no longer wait.
 void recheck_wait(py::handle self) {
   py::object waiting = get(self, n().wait);
-  if (waiting.is_none() || truthy(get(waiting, n().done)())) return;
+  if (waiting.is_none()) return;
   const Corvath& c = state(self);
-  if (wait_over(c, c.wait_number, c.wait_road, c.wait_kind)) {
-    get(waiting, n().set_result)(py::none());
-  }
+  if (wait_over(c, c.wait_number, c.wait_road, c.wait_kind)) wake(waiting);
 }
 
 void cancel_calls(py::handle self, std::initializer_list<Call> kinds) {
@@ -195,15 +250,71 @@ void cancel_calls(py::handle self, std::initializer_list<Call> kinds) {
     py::int_ key(static_cast<int>(kind));
     if (!calls.contains(key)) continue;
     py::object call = calls[key];
-    if (!truthy(get(call, n().done)())) get(call, n().cancel)();
+    if (!ended(call)) get(call, n().cancel)();
   }
 }
 
-// A road reaches the loop: a wait that it makes pointless ends, a pause or stop cancels the
-// calls still waiting from before it. Returns the future to await until the road's turn, or
-// null when the turn has come or the road is abandoned already (it has nothing to wait for: every
-// road before it is abandoned too).
-py::object wait_turn(py::handle self, const RoadTurn& turn) {
+// The line moves to `loop` and starts afresh there. The roads of the loop it leaves count as
+// ended: should that loop run them again, they find themselves superseded. Their tasks and
+// calls, and a watchdog of that loop, are left to it.
+void reset_line(py::handle self, py::handle loop) {
+  Corvath& c = state(self);
+  c.superseded_below = c.handed + 1;
+  c.turn = c.handed + 1;
+  c.ended_early.clear();
+  set(self, n().turns, py::dict());
+  set(self, n().wait, py::none());
+  set(self, n().calls, py::dict());
+  set(self, n().tasks, py::set());
+  py::object watchdog = get(self, n().poll_task);
+  if (truthy(watchdog) && !get(watchdog, n().get_loop)().is(loop)) {
+    set(self, n().poll_task, py::none());
+  }
+}
+
+// The loop that the line runs on; None when it has none or that loop is gone.
+py::object line_loop(const Corvath& c) {
+  if (!c.line_loop) return py::none();
+  return py::reinterpret_borrow<py::object>(PyWeakref_GetObject(c.line_loop.ptr()));
+}
+
+// The line runs on `loop` from now on; moved there from another loop, it starts afresh.
+void take_line(py::handle self, py::handle loop) {
+  Corvath& c = state(self);
+  if (c.line_loop && line_loop(c).is(loop)) return;
+  if (c.line_loop) reset_line(self, loop);
+  PyObject* weak = PyWeakref_NewRef(loop.ptr(), nullptr);
+  if (weak == nullptr) throw py::error_already_set();
+  c.line_loop = py::reinterpret_steal<py::object>(weak);
+}
+
+// `what` (a road or Corvath.stop) runs on the running loop and needs the line there. The line
+// may move from a loop that has closed or stopped: nothing runs its roads any more. A loop that
+// runs in another thread keeps it: `what` raises RuntimeError at once, since no wait on that
+// loop could be ended from here, nor its tasks cancelled, and it would wait for them forever.
+void claim_line(py::handle self, const char* what) {
+  py::object running = get(asyncio(), n().get_running_loop)();
+  py::object owner = line_loop(state(self));
+  if (!owner.is_none() && !owner.is(running) && !loop_closed(owner) &&
+      truthy(get(owner, n().is_running)())) {
+    raise_error(
+        PyExc_RuntimeError,
+        std::string(what) + ": the bridge's event loop runs in another thread; await this there");
+  }
+  take_line(self, running);
+}
+
+// A road reaches the loop (as `what`): it claims the line for its loop and takes its place if it
+// has none yet, a wait that it makes pointless ends, a pause or stop cancels the calls still
+// waiting from before it. Returns the future to await until the road's turn, or null when the
+// turn has come or the road is abandoned already (it has nothing to wait for: every road before
+// it is abandoned too).
+py::object wait_turn(py::handle self, RoadTurn& turn, const char* what) {
+  // A road given up on already (superseded, or left behind on a loop that the line moved away
+  // from) neither claims the line nor touches what is in it.
+  if (turn.placed() && abandoned(self, turn)) return py::object();
+  claim_line(self, what);
+  if (!turn.placed()) turn.place(self, take_place(self, turn.road()));
   recheck_wait(self);
   if (turn.road() == Road::kPause || turn.road() == Road::kStop) {
     cancel_calls(self, {Call::kSearch, Call::kPush, Call::kPause, Call::kStop});
@@ -213,18 +324,6 @@ py::object wait_turn(py::handle self, const RoadTurn& turn) {
   py::dict turns = get(self, n().turns);
   turns[py::int_(turn.number())] = future;
   return future;
-}
-
-// A line whose loop has gone starts afresh on the new one; the tasks and calls of the old loop
-// are left to it.
-void reset_line(py::handle self) {
-  Corvath& c = state(self);
-  c.turn = c.handed + 1;
-  c.ended_early.clear();
-  set(self, n().turns, py::dict());
-  set(self, n().wait, py::none());
-  set(self, n().calls, py::dict());
-  set(self, n().tasks, py::set());
 }
 
 // --- tasks and calls --------------------------------------------------------------------------
@@ -264,6 +363,7 @@ py::object begin_wait(py::handle self, const RoadTurn& turn, Wait kind, py::hand
   }
   py::object future = get(get(asyncio(), n().get_running_loop)(), n().create_future)();
   py::object settle = py::cpp_function([](py::handle waiting, py::handle) {
+    ModuleCall entered;
     if (!truthy(get(waiting, n().done)())) get(waiting, n().set_result)(py::none());
   });
   get(call, n().add_done_callback)(partial(settle, future));
@@ -345,16 +445,26 @@ bool loop_running(py::handle self) {
   return truthy(loop) && truthy(get(loop, n().is_running)());
 }
 
+void dropped(const char* what, py::handle failure) {
+  log(n().warning, "Group AirPlay %s dropped, the event loop is gone: %r", what, failure);
+}
+
 // Submits `coro` to the bridge's loop from a foreign thread. Its outcome is logged when it fails;
 // a loop that closed since it was found running is logged and the coroutine closed.
 void submit(py::handle self, py::object coro, const char* what) {
   py::object future;
+  py::object failure;
   try {
     future = get(asyncio(), n().run_coroutine_threadsafe)(coro, get(self, n().loop));
   } catch (py::error_already_set& e) {
     if (!is_ordinary(e)) throw;
+    failure = e.value();
+  }
+  // Outside the handler: a pybind11 error that the finalizing interpreter unwinds would take the
+  // GIL in its destructor.
+  if (failure) {
     close_unawaited(coro);
-    log(n().warning, "Group AirPlay %s dropped, the event loop is gone: %r", what, e.value());
+    dropped(what, failure);
     return;
   }
   get(future, n().add_done_callback)(failure_logger(what));
@@ -475,7 +585,7 @@ py::object hub_session_id(py::handle self) {
 
 void start_poll(py::handle self) {
   py::object task = get(self, n().poll_task);
-  if (truthy(task) && !truthy(get(task, n().done)())) return;
+  if (truthy(task) && !ended(task)) return;
   set(self, n().poll_task, spawn(self, get(self, n().poll_target_state)(), "watchdog"));
 }
 
@@ -490,10 +600,12 @@ class OwnedAwaitable {
   OwnedAwaitable& operator=(const OwnedAwaitable&) = delete;
   OwnedAwaitable& operator=(OwnedAwaitable&&) = delete;
   ~OwnedAwaitable() {
-    if (awaitable_ == nullptr) return;
-    py::error_scope pending;
+    if (awaitable_ == nullptr || interpreter_finalizing()) return;
+    KeptError pending;
     try {
       close_unawaited(awaitable_);
+    } catch (abi::__forced_unwind&) {
+      wait_for_process_end();
     } catch (py::error_already_set& e) {
       e.discard_as_unraisable("closing an unawaited group AirPlay call");
     } catch (...) {
@@ -627,7 +739,7 @@ CoTask start_body(py::handle self) {
   }
   StartingScope starting_scope(c);
   py::object loop = get(asyncio(), n().get_running_loop)();
-  if (!loop.is(get(self, n().loop))) reset_line(self);
+  take_line(self, loop);
   c.halted = false;
   set(self, n().loop, loop);
   py::object server = global("AirPlayServer")(get(self, n().host), device_name(self),
@@ -657,6 +769,7 @@ CoTask start_body(py::handle self) {
 }
 
 CoTask stop_body(py::handle self) {
+  claim_line(self, "Corvath.stop()");
   Corvath& c = state(self);
   // Start and resume roads handed off before the end of this stop, or after it until the next
   // start, are dropped; pause and stop roads still run, those that the server reports while it
@@ -678,7 +791,9 @@ CoTask stop_body(py::handle self) {
   hub_step("release_source", [&] { release_audio(self); });
   {
     RoadTurn drain = hand_off(self, Road::kDrain);
-    if (py::object waiting = wait_turn(self, drain)) co_await py_await(std::move(waiting));
+    if (py::object waiting = wait_turn(self, drain, "Corvath.stop()")) {
+      co_await py_await(std::move(waiting));
+    }
   }
   // The calls those roads made reach the speakers before the waits for them are cancelled.
   for (int i = 0; i < 2; ++i) co_await py_await(get(asyncio(), n().sleep)(0));
@@ -755,6 +870,7 @@ void judge_push(py::handle push, py::handle session_id) {
   }
   if (truthy(get(push, n().done)())) return;  // a newer command took its place
   py::object judge_later = py::cpp_function([judge](py::handle id, py::handle call) {
+    ModuleCall entered;
     if (answered(call) && get(call, n().exception)().is_none()) {
       judge(get(call, n().result)(), id);
     }
@@ -763,8 +879,46 @@ void judge_push(py::handle push, py::handle session_id) {
   get(push, n().add_done_callback)(failure_logger("play start push"));
 }
 
+// `first, second = value` as Python unpacks into two names: at most three items are read, so that
+// an endless iterable fails as quickly as a triple. A failure names `where`.
+std::pair<py::object, py::object> unpack_pair(
+    py::handle value, std::source_location where = std::source_location::current()) {
+  auto fail = [&] {
+    add_traceback_entry(where);
+    throw py::error_already_set();
+  };
+  PyObject* iterator = PyObject_GetIter(value.ptr());
+  if (iterator == nullptr) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(value.ptr())->tp_iter == nullptr &&
+        !PySequence_Check(value.ptr())) {
+      PyErr_Clear();
+      raise_error(
+          PyExc_TypeError,
+          std::string("cannot unpack non-iterable ") + Py_TYPE(value.ptr())->tp_name + " object",
+          where);
+    }
+    fail();
+  }
+  py::object owned_iterator = py::reinterpret_steal<py::object>(iterator);
+  py::object read[2];
+  for (int i = 0; i < 2; ++i) {
+    read[i] = py::reinterpret_steal<py::object>(PyIter_Next(iterator));
+    if (read[i]) continue;
+    if (PyErr_Occurred()) fail();
+    raise_error(PyExc_ValueError,
+                "not enough values to unpack (expected 2, got " + std::to_string(i) + ")", where);
+  }
+  if (py::object extra = py::reinterpret_steal<py::object>(PyIter_Next(iterator))) {
+    raise_error(PyExc_ValueError, "too many values to unpack (expected 2)", where);
+  }
+  if (PyErr_Occurred()) fail();
+  return {std::move(read[0]), std::move(read[1])};
+}
+
 CoTask play_body(py::handle self, py::handle stream_url, RoadTurn turn) {
-  if (py::object waiting = wait_turn(self, turn)) co_await py_await(std::move(waiting));
+  if (py::object waiting = wait_turn(self, turn, "Corvath._play_on_target()")) {
+    co_await py_await(std::move(waiting));
+  }
   if (abandoned(self, turn)) co_return py::none();
   set(self, n().stream_url, stream_url);
   set(self, n().airplay_active, py::bool_(true));
@@ -818,13 +972,9 @@ CoTask play_body(py::handle self, py::handle stream_url, RoadTurn turn) {
   judge_push(push, session_id);
   py::object server = get(self, n().airplay_server);
   if (truthy(hub(self)) && truthy(server)) {
-    py::tuple progress(get(server, n().progress));
-    if (progress.size() != 2) {
-      raise_error(PyExc_ValueError,
-                  "progress has " + std::to_string(progress.size()) + " items, expected 2");
-    }
-    if (!progress[0].is_none()) {
-      get(hub(self), n().update_session_progress)(progress[0], progress[1]);
+    auto [position_ms, duration_ms] = unpack_pair(get(server, n().progress));
+    if (!position_ms.is_none()) {
+      get(hub(self), n().update_session_progress)(position_ms, duration_ms);
     }
   }
   broadcast(self, play_message(page, session_id, metadata), "play_url broadcast");
@@ -834,7 +984,9 @@ CoTask play_body(py::handle self, py::handle stream_url, RoadTurn turn) {
 }
 
 CoTask stop_road_body(py::handle self, RoadTurn turn) {
-  if (py::object waiting = wait_turn(self, turn)) co_await py_await(std::move(waiting));
+  if (py::object waiting = wait_turn(self, turn, "Corvath._stop_target()")) {
+    co_await py_await(std::move(waiting));
+  }
   set(self, n().airplay_active, py::bool_(false));
   set(self, n().stream_url, py::str(""));
   set(self, n().session_audio_id, py::none());
@@ -860,7 +1012,9 @@ CoTask stop_road_body(py::handle self, RoadTurn turn) {
 }
 
 CoTask pause_road_body(py::handle self, RoadTurn turn) {
-  if (py::object waiting = wait_turn(self, turn)) co_await py_await(std::move(waiting));
+  if (py::object waiting = wait_turn(self, turn, "Corvath._pause_target()")) {
+    co_await py_await(std::move(waiting));
+  }
   if (abandoned(self, turn)) co_return py::none();
   set(self, n().airplay_active, py::bool_(false));
   py::object watchdog = get(self, n().poll_task);
@@ -927,7 +1081,8 @@ class ResumeHandOff {
  public:
   ResumeHandOff(py::handle self, RoadTurn turn) : self_(self), turn_(std::move(turn)) {}
   ~ResumeHandOff() {
-    if (bridge().is_none()) turn_.forget();  // the line went with the bridge
+    // The line went with the bridge, or no road runs any more.
+    if (interpreter_finalizing() || bridge().is_none()) turn_.forget();
   }
   py::object bridge() const { return self_(); }
   RoadTurn& turn() { return turn_; }
@@ -967,13 +1122,15 @@ void run_resume(const std::shared_ptr<ResumeHandOff>& resume) {
 void arrive_resume(const std::shared_ptr<ResumeHandOff>& resume) {
   py::object self = resume->bridge();
   if (self.is_none()) return;
-  py::object waiting = wait_turn(self, resume->turn());
+  py::object waiting = wait_turn(self, resume->turn(), "Corvath._on_play_resume()");
   if (!waiting) {
     run_resume(resume);
     return;
   }
-  get(waiting, n().add_done_callback)(
-      py::cpp_function([resume](py::handle) { run_resume(resume); }));
+  get(waiting, n().add_done_callback)(py::cpp_function([resume](py::handle) {
+    ModuleCall entered;
+    run_resume(resume);
+  }));
 }
 
 // The watchdog goes on while the group plays, the bridge runs, and it is the bridge's current
@@ -1001,12 +1158,26 @@ bool call_replaced(const py::error_already_set& e) {
   return !task.is_none() && get(task, n().cancelling)().cast<long>() == 0;
 }
 
+// `_play_grace_until` as seconds: a float or a number that converts to one; anything else raises
+// TypeError naming the attribute.
+double grace_until(py::handle self) {
+  py::object grace = get(self, n().play_grace_until);
+  double seconds = PyFloat_AsDouble(grace.ptr());
+  if (seconds == -1.0 && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    raise_error(PyExc_TypeError, std::string("Corvath._play_grace_until must be a number, not ") +
+                                     Py_TYPE(grace.ptr())->tp_name);
+  }
+  return seconds;
+}
+
 CoTask poll_body(py::handle self) {
   try {
     while (watchdog_on(self)) {
       co_await py_await(get(asyncio(), n().sleep)(kPollPeriod));
       if (!watchdog_on(self) || airplay_stopped(self)) break;
-      if (wall_seconds() < get(self, n().play_grace_until).cast<double>()) continue;
+      if (wall_seconds() < grace_until(self)) continue;
       try {
         // Built before the await: a temporary of the awaiting statement would be held, out of
         // the garbage collector's sight, while the watchdog is suspended.
@@ -1058,19 +1229,86 @@ py::dict snapshot(py::handle self) {
   return snap;
 }
 
-py::object play_road(py::handle self, py::handle stream_url) {
+py::object play_road(py::handle self, py::handle stream_url, Placement placement) {
   return make_coroutine("Corvath._play_on_target", {self, stream_url},
-                        play_body(self, stream_url, hand_off(self, Road::kStart)));
+                        play_body(self, stream_url, road_turn(self, Road::kStart, placement)));
 }
 
-py::object stop_road(py::handle self) {
+py::object stop_road(py::handle self, Placement placement) {
   return make_coroutine("Corvath._stop_target", {self},
-                        stop_road_body(self, hand_off(self, Road::kStop)));
+                        stop_road_body(self, road_turn(self, Road::kStop, placement)));
 }
 
-py::object pause_road(py::handle self) {
+py::object pause_road(py::handle self, Placement placement) {
   return make_coroutine("Corvath._pause_target", {self},
-                        pause_road_body(self, hand_off(self, Road::kPause)));
+                        pause_road_body(self, road_turn(self, Road::kPause, placement)));
+}
+
+// A method of Corvath: `body` runs once `self` is known to be an initialised bridge.
+template <class Result, class... Args>
+auto method(Result (*body)(py::handle, Args...)) {
+  return [body](py::handle self, Args... args) -> Result {
+    ModuleCall entered;
+    state(self);
+    return body(self, std::move(args)...);
+  };
+}
+
+py::object start_coroutine(py::handle self) {
+  return make_coroutine("Corvath.start", {self}, start_body(self));
+}
+
+py::object stop_coroutine(py::handle self) {
+  return make_coroutine("Corvath.stop", {self}, stop_body(self));
+}
+
+void on_play_start(py::handle self, py::handle stream_url) {
+  require_str(stream_url, "_on_play_start", "stream_url", false);
+  if (!loop_running(self)) return;
+  submit(self, play_road(self, stream_url, Placement::kAtHandOff), "play start");
+}
+
+void on_play_stop(py::handle self) {
+  if (!loop_running(self)) return;
+  submit(self, stop_road(self, Placement::kAtHandOff), "stop");
+}
+
+void on_play_pause(py::handle self) {
+  if (!loop_running(self)) return;
+  submit(self, pause_road(self, Placement::kAtHandOff), "pause");
+}
+
+void on_play_resume(py::handle self) {
+  if (!loop_running(self)) return;
+  auto resume = std::make_shared<ResumeHandOff>(self, hand_off(self, Road::kResume));
+  py::object failure;
+  try {
+    get(get(self, n().loop), n().call_soon_threadsafe)(py::cpp_function([resume] {
+      ModuleCall entered;
+      arrive_resume(resume);
+    }));
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary(e)) throw;
+    failure = e.value();
+  }
+  if (failure) dropped("resume", failure);
+}
+
+py::object play_on_target(py::handle self, py::handle stream_url) {
+  require_str(stream_url, "_play_on_target", "stream_url", false);
+  return play_road(self, stream_url, Placement::kWhenRun);
+}
+
+py::object stop_target(py::handle self) { return stop_road(self, Placement::kWhenRun); }
+
+py::object pause_target(py::handle self) { return pause_road(self, Placement::kWhenRun); }
+
+py::object resolve_audio_id(py::handle self) {
+  return make_coroutine("Corvath._resolve_audio_id", {self}, resolve_audio_id_body(self));
+}
+
+py::object poll_target_state(py::handle self) {
+  return make_coroutine("Corvath._poll_target_state", {self}, poll_body(self));
 }
 
 }  // namespace
@@ -1107,84 +1345,28 @@ void register_bridge(py::module_& m) {
           py::detail::is_new_style_constructor(), py::arg("host"), py::arg("group_controller"),
           py::arg("shared_zeroconf") = py::none(), py::arg("config") = py::none(),
           py::arg("audio_hub") = py::none())
-      .def("_acquire_audio", [](py::object self) { return acquire_audio(self); })
-      .def("_release_audio", [](py::object self) { release_audio(self); })
-      .def_property_readonly("device_name", [](py::object self) { return device_name(self); })
-      .def("start",
-           [](py::object self) {
-             return make_coroutine("Corvath.start", {self}, start_body(self));
-           })
-      .def("stop",
-           [](py::object self) { return make_coroutine("Corvath.stop", {self}, stop_body(self)); })
-      .def(
-          "_on_metadata_change",
-          [](py::object self, py::object metadata, py::object artwork) {
-            on_metadata_change(self, metadata, artwork);
-          },
-          py::arg("metadata"), py::arg("artwork"))
-      .def(
-          "_on_progress_change",
-          [](py::object self, py::object position, py::object duration) {
-            on_progress_change(self, position, duration);
-          },
-          py::arg("position_ms"), py::arg("duration_ms"))
-      .def(
-          "_on_volume_change",
-          [](py::object self, py::object vol_db) { on_volume_change(self, vol_db); },
-          py::arg("vol_db"))
-      .def(
-          "_on_play_start",
-          [](py::object self, py::object stream_url) {
-            require_str(stream_url, "_on_play_start", "stream_url", false);
-            if (!loop_running(self)) return;
-            submit(self, play_road(self, stream_url), "play start");
-          },
-          py::arg("stream_url"))
-      .def("_on_play_stop",
-           [](py::object self) {
-             if (!loop_running(self)) return;
-             submit(self, stop_road(self), "stop");
-           })
-      .def("_on_play_pause",
-           [](py::object self) {
-             if (!loop_running(self)) return;
-             submit(self, pause_road(self), "pause");
-           })
-      .def("_on_play_resume",
-           [](py::object self) {
-             if (!loop_running(self)) return;
-             auto resume = std::make_shared<ResumeHandOff>(self, hand_off(self, Road::kResume));
-             try {
-               get(get(self, n().loop), n().call_soon_threadsafe)(
-                   py::cpp_function([resume] { arrive_resume(resume); }));
-             } catch (py::error_already_set& e) {
-               if (!is_ordinary(e)) throw;
-               log(n().warning, "Group AirPlay %s dropped, the event loop is gone: %r", "resume",
-                   e.value());
-             }
-           })
-      .def(
-          "_play_on_target",
-          [](py::object self, py::object stream_url) {
-            require_str(stream_url, "_play_on_target", "stream_url", false);
-            return play_road(self, stream_url);
-          },
-          py::arg("stream_url"))
-      .def("_stop_target", [](py::object self) { return stop_road(self); })
-      .def("_pause_target", [](py::object self) { return pause_road(self); })
-      .def(
-          "_resolve_audio_id",
-          [](py::object self) {
-            return make_coroutine("Corvath._resolve_audio_id", {self},
-                                  resolve_audio_id_body(self));
-          },
-          "从当前 AirPlay 元数据中解析并检索曲库匹配的 audioID。")
-      .def("_start_poll", [](py::object self) { start_poll(self); })
-      .def("_poll_target_state",
-           [](py::object self) {
-             return make_coroutine("Corvath._poll_target_state", {self}, poll_body(self));
-           })
-      .def("snapshot", [](py::object self) { return snapshot(self); });
+      .def("_acquire_audio", method(acquire_audio))
+      .def("_release_audio", method(release_audio))
+      .def_property_readonly("device_name", method(device_name))
+      .def("start", method(start_coroutine))
+      .def("stop", method(stop_coroutine))
+      .def("_on_metadata_change", method(on_metadata_change), py::arg("metadata"),
+           py::arg("artwork"))
+      .def("_on_progress_change", method(on_progress_change), py::arg("position_ms"),
+           py::arg("duration_ms"))
+      .def("_on_volume_change", method(on_volume_change), py::arg("vol_db"))
+      .def("_on_play_start", method(on_play_start), py::arg("stream_url"))
+      .def("_on_play_stop", method(on_play_stop))
+      .def("_on_play_pause", method(on_play_pause))
+      .def("_on_play_resume", method(on_play_resume))
+      .def("_play_on_target", method(play_on_target), py::arg("stream_url"))
+      .def("_stop_target", method(stop_target))
+      .def("_pause_target", method(pause_target))
+      .def("_resolve_audio_id", method(resolve_audio_id),
+           "从当前 AirPlay 元数据中解析并检索曲库匹配的 audioID。")
+      .def("_start_poll", method(start_poll))
+      .def("_poll_target_state", method(poll_target_state))
+      .def("snapshot", method(snapshot));
 }
 
 }  // namespace corvath

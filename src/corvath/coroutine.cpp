@@ -1,9 +1,13 @@
 #include "corvath/coroutine.h"
 
+#include <cxxabi.h>
+
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "corvath/finalizing.h"
+#include "corvath/interpreter_exit.h"
 #include "corvath/traceback.h"
 
 namespace corvath {
@@ -105,6 +109,10 @@ void CoTask::promise_type::return_value(py::object value) {
 
 void CoTask::promise_type::unhandled_exception() {
   try {
+    throw;
+  } catch (abi::__forced_unwind&) {
+    // The interpreter is ending this thread (it finalizes): nothing of Python may be touched,
+    // the unwinding goes on.
     throw;
   } catch (py::error_already_set& e) {
     e.restore();
@@ -342,12 +350,14 @@ PyObject* step_outcome(PySendResult res, PyObject* out) {
 }
 
 PyObject* coro_send(PyObject* self, PyObject* value) {
+  ModuleCall entered;
   PyObject* out = nullptr;
   const PySendResult res = step(self, value, nullptr, &out);
   return step_outcome(res, out);
 }
 
 PyObject* coro_iternext(PyObject* self) {
+  ModuleCall entered;
   PyObject* out = nullptr;
   switch (step(self, Py_None, nullptr, &out)) {
     case PYGEN_NEXT:
@@ -364,11 +374,13 @@ PyObject* coro_iternext(PyObject* self) {
 }
 
 PySendResult coro_am_send(PyObject* self, PyObject* value, PyObject** out) {
+  ModuleCall entered;
   return step(self, value, nullptr, out);
 }
 
 // throw(exc) as asyncio's Task calls it, or throw(type[, value[, traceback]]).
 PyObject* coro_throw(PyObject* self, PyObject* args) {
+  ModuleCall entered;
   PyObject* type = nullptr;
   PyObject* value = Py_None;
   PyObject* trace = Py_None;
@@ -443,7 +455,10 @@ PyObject* close_coroutine(CoroState* s, PyObject* self) {
   Py_RETURN_NONE;
 }
 
-PyObject* coro_close(PyObject* self, PyObject*) { return close_coroutine(state_of(self), self); }
+PyObject* coro_close(PyObject* self, PyObject*) {
+  ModuleCall entered;
+  return close_coroutine(state_of(self), self);
+}
 
 PyObject* coro_await(PyObject* self) { return Py_NewRef(self); }
 
@@ -471,7 +486,7 @@ int coro_clear(PyObject* self) {
 // of its failure may hold references to the coroutine.
 void coro_finalize(PyObject* self) {
   CoroState* s = state_of(self);
-  if (s == nullptr || !s->started || !s->handle) return;
+  if (s == nullptr || !s->started || !s->handle || interpreter_finalizing()) return;
   PyObject* pending = fetch_error();
   PyObject* closed = close_coroutine(s, self);
   if (closed == nullptr) PyErr_WriteUnraisable(self);

@@ -4,6 +4,7 @@
 
 #include "corvath/coroutine.h"
 #include "corvath/host.h"
+#include "corvath/interpreter_exit.h"
 #include "corvath/names.h"
 
 namespace corvath {
@@ -130,9 +131,8 @@ CoTask get_status_body(py::handle self) {
 }  // namespace
 
 void register_group_controller(py::module_& m) {
-  py::class_<GroupController>(
-      m, "GroupController", py::dynamic_attr(),
-      "组目标控制器：使用 asyncio.gather 向全屋组成员并发广播控制指令。")
+  py::class_<GroupController>(m, "GroupController", py::dynamic_attr(),
+                              "组目标控制器：使用 asyncio.gather 向全屋组成员并发广播控制指令。")
       .def(
           "__init__",
           [](py::detail::value_and_holder& v_h, py::object config, py::object provider) {
@@ -146,41 +146,37 @@ void register_group_controller(py::module_& m) {
       .def_property_readonly("id", [](py::handle) { return kGroupId; })
       .def_property_readonly("did", [](py::handle) { return kGroupId; })
       .def_property_readonly("hardware", [](py::handle) { return "GROUP"; })
-      .def("get_member_controllers", [](py::handle self) { return member_controllers(self); })
+      .def("get_member_controllers",
+           module_call(+[](py::handle self) { return member_controllers(self); }))
       .def(
-          "play_url",
-          [](py::object self, py::object url, py::object audio_id) {
+          "play_url", module_call(+[](py::object self, py::object url, py::object audio_id) {
             require_str(url, "play_url", "url", false);
             require_str(audio_id, "play_url", "audio_id", true);
             return make_coroutine("GroupController.play_url", {self, url, audio_id},
                                   play_url_body(self, url, audio_id));
-          },
+          }),
           py::arg("url"), py::arg("audio_id") = py::none())
-      .def("stop",
-           [](py::object self) {
+      .def("stop", module_call(+[](py::object self) {
              return make_coroutine("GroupController.stop", {self},
                                    fan_out_body(self, names().stop, py::handle()));
-           })
-      .def("pause",
-           [](py::object self) {
+           }))
+      .def("pause", module_call(+[](py::object self) {
              return make_coroutine("GroupController.pause", {self},
                                    fan_out_body(self, names().pause, py::handle()));
-           })
-      .def("resume",
-           [](py::object self) {
+           }))
+      .def("resume", module_call(+[](py::object self) {
              return make_coroutine("GroupController.resume", {self}, resume_body(self));
-           })
+           }))
       .def(
-          "set_volume",
-          [](py::object self, py::object volume) {
+          "set_volume", module_call(+[](py::object self, py::object volume) {
             py::object level = to_int(volume, "set_volume", "volume");
             return make_coroutine("GroupController.set_volume", {self, level},
                                   fan_out_body(self, names().set_volume, level));
-          },
+          }),
           py::arg("volume"))
-      .def("get_status", [](py::object self) {
-        return make_coroutine("GroupController.get_status", {self}, get_status_body(self));
-      });
+      .def("get_status", module_call(+[](py::object self) {
+             return make_coroutine("GroupController.get_status", {self}, get_status_body(self));
+           }));
 }
 
 }  // namespace corvath

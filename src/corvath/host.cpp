@@ -1,7 +1,10 @@
 #include "corvath/host.h"
 
+#include <unistd.h>
+
 #include <string>
 
+#include "corvath/interpreter_exit.h"
 #include "corvath/traceback.h"
 
 namespace corvath {
@@ -76,6 +79,7 @@ py::object to_int(py::handle value, const char* func, const char* arg) {
 
 py::object failure_logger(const char* what) {
   return py::cpp_function([what](py::object future) {
+    ModuleCall entered;
     const Names& n = names();
     if (truthy(get(future, n.cancelled)())) return;
     py::object exc = get(future, n.exception)();
@@ -90,9 +94,14 @@ py::object failure_logger(const char* what) {
 
 py::object failure_swallower() {
   return py::cpp_function([](py::object future) {
+    ModuleCall entered;
     const Names& n = names();
     if (!truthy(get(future, n.cancelled)())) get(future, n.exception)();
   });
+}
+
+void wait_for_process_end() noexcept {
+  for (;;) pause();
 }
 
 void close_unawaited(py::handle awaitable) {

@@ -7,6 +7,7 @@
 #include <source_location>
 #include <utility>
 
+#include "corvath/finalizing.h"
 #include "corvath/names.h"
 
 namespace corvath {
@@ -59,6 +60,29 @@ py::object failure_logger(const char* what);
 // A done callback that only takes note of a failure, so that a failure swallowed on purpose is
 // not reported as never retrieved.
 py::object failure_swallower();
+
+// Sets the error being raised, if any, aside for its lifetime and raises it again at its end, so
+// that cleanup code may call into Python meanwhile. Once the interpreter finalizes it touches
+// nothing (the error is leaked).
+class KeptError {
+ public:
+  KeptError() { PyErr_Fetch(&type_, &value_, &trace_); }
+  KeptError(const KeptError&) = delete;
+  KeptError& operator=(const KeptError&) = delete;
+  ~KeptError() {
+    if (!interpreter_finalizing()) PyErr_Restore(type_, value_, trace_);
+  }
+
+ private:
+  PyObject* type_ = nullptr;
+  PyObject* value_ = nullptr;
+  PyObject* trace_ = nullptr;
+};
+
+// Where cleanup code that must not unwind (a destructor, a noexcept function) goes when the
+// finalizing interpreter ends its thread inside a call into Python (the forced unwinding of
+// `abi::__forced_unwind`): the thread waits, touching nothing, until the process ends.
+[[noreturn]] void wait_for_process_end() noexcept;
 
 // Closes `awaitable` when it is a coroutine that will never be awaited.
 void close_unawaited(py::handle awaitable);

@@ -97,6 +97,7 @@ void init_names() {
   n.run_coroutine_threadsafe = name("run_coroutine_threadsafe");
   n.call_soon_threadsafe = name("call_soon_threadsafe");
   n.is_running = name("is_running");
+  n.is_closed = name("is_closed");
   n.create_future = name("create_future");
   n.ensure_future = name("ensure_future");
   n.current_task = name("current_task");

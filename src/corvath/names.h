@@ -34,7 +34,7 @@ struct Names {
       search_audio_id;
   // asyncio, its loops, tasks and futures.
   py::object get_running_loop, running_loop, run_coroutine_threadsafe, call_soon_threadsafe,
-      is_running, create_future, ensure_future, current_task, sleep, wait_for, gather,
+      is_running, is_closed, create_future, ensure_future, current_task, sleep, wait_for, gather,
       cancelled_error, iscoroutine, add_done_callback, done, cancel, cancelled, cancelling,
       exception, result, set_result, get_loop;
   // The host's web API.

@@ -54,13 +54,27 @@ class VirtualClockLoop(asyncio.SelectorEventLoop):
         return WALL_EPOCH + self.now
 
 
-def run_isolated(script, *args, timeout=120):
-    """Runs `script` in a new interpreter that imports the module under test and the host
-    stand-ins, so that a crash fails one test instead of the run. The sanitizer settings of this
-    run (LD_PRELOAD, ASAN_OPTIONS) are inherited. Returns the finished process."""
+def isolated_command(script, *args):
+    """The command and environment of a new interpreter that runs `script` with the module under
+    test and the host stand-ins importable. The sanitizer settings of this run (LD_PRELOAD,
+    ASAN_OPTIONS) are inherited."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(HOST), str(BUILD)]))
-    return subprocess.run([sys.executable, "-X", "dev", "-c", textwrap.dedent(script), *args],
-                          env=env, capture_output=True, text=True, timeout=timeout)
+    return [sys.executable, "-X", "dev", "-c", textwrap.dedent(script), *args], env
+
+
+def run_isolated(script, *args, timeout=120):
+    """Runs `script` in a new interpreter (isolated_command), so that a crash or a hang fails one
+    test instead of the run. Returns the finished process."""
+    command, env = isolated_command(script, *args)
+    return subprocess.run(command, env=env, capture_output=True, text=True, timeout=timeout)
+
+
+# The playback roads as coroutines that the host makes itself, by the kind of road.
+HOST_ROADS = {
+    "pause": lambda bridge: bridge._pause_target(),
+    "stop": lambda bridge: bridge._stop_target(),
+    "start": lambda bridge: bridge._play_on_target("rtsp://airplay/host"),
+}
 
 
 def make_group(dids=("A", "B"), member_dids=None, **config):

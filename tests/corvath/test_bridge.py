@@ -10,7 +10,8 @@ import threading
 
 import pytest
 
-from corvath_support import (HOST, BUILD, airplay_server, corvath, host_config, make_group,
+from corvath_support import (HOST, HOST_ROADS, BUILD, Group, VirtualClockLoop, airplay_server,
+                             corvath, host_config, make_group, run_isolated, settle,
                              sonvale_records, xiaomi)
 from sonvale.audio_hub import AudioHub
 
@@ -48,6 +49,39 @@ def test_construction_sets_the_initial_state():
     for host in (None, 5, type("S", (str,), {})("h")):
         with pytest.raises(TypeError, match="host"):
             corvath.Corvath(host, group)
+
+
+UNINITIALISED = """
+import asyncio
+from sonvale import corvath, config
+
+ARGS = {"_on_metadata_change": ({}, None), "_on_progress_change": (1, 2),
+        "_on_volume_change": (-10.0,), "_on_play_start": ("u",), "_play_on_target": ("u",)}
+bridge = corvath.Corvath.__new__(corvath.Corvath)
+for name in sorted(n for n in vars(corvath.Corvath) if not n.startswith("__")):
+    try:
+        got = getattr(bridge, name)
+        got = got(*ARGS.get(name, ())) if callable(got) else got
+        if asyncio.iscoroutine(got):
+            asyncio.run(got)
+        print(name, "ran")
+    except Exception as e:
+        print(name, type(e).__name__, e, flush=True)
+# __init__ may still make it a bridge.
+bridge.__init__("h", corvath.GroupController(config.Config(), dict))
+print("then", bridge.device_name, bridge.snapshot()["member_count"])
+"""
+
+
+def test_every_method_of_a_bridge_made_without_init_raises_type_error():
+    out = run_isolated(UNINITIALISED)
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    methods = sorted(n for n in vars(corvath.Corvath) if not n.startswith("__"))
+    assert len(methods) > 15 and lines[-1] == "then SonVale 全屋播放 0"
+    assert lines[:-1] == [
+        f"{name} TypeError Corvath object is not initialised: its __init__() was not called"
+        for name in methods]
 
 
 @pytest.mark.parametrize("name, expected", [
@@ -176,6 +210,54 @@ def test_a_bridge_whose_loop_closed_unstopped_stops_and_starts_on_a_new_one():
     finally:
         new.close()
     assert ("A", "set_volume") in xiaomi.journal and ("B", "set_volume") in xiaomi.journal
+
+
+def test_a_loop_closed_while_a_push_waits_leaves_a_bridge_that_stops_and_starts_again():
+    old = VirtualClockLoop()
+    g = Group(old)
+    bridge = g.bridge
+
+    async def play_unanswered():
+        await g.play("rtsp://airplay/1")  # answered: a watchdog runs
+        for member in g.ctl.values():
+            member.hang.add("play_url")
+        await g.play("rtsp://airplay/2")  # its push is never answered
+
+    old.run_until_complete(play_unanswered())
+    old.close()  # the host lost its loop without stopping the bridge
+    for member in g.ctl.values():
+        member.hang.clear()
+    xiaomi.journal.clear()
+
+    async def again():
+        outcomes = []
+
+        async def step(name, make):
+            try:
+                await asyncio.wait_for(make(), 60)  # virtual seconds: a hang times out at once
+                outcomes.append(name)
+            except Exception as e:
+                outcomes.append(f"{name}: {type(e).__name__} {e}")
+
+        await step("stop", bridge.stop)
+        await step("start", bridge.start)
+        bridge.airplay_server.metadata = {"title": "Song"}
+        bridge.airplay_server.is_playing = True
+        bridge._on_play_start("rtsp://airplay/3")
+        await settle()
+        watchdogs = [t for t in asyncio.all_tasks() if not t.done()
+                     and t.get_coro().__qualname__ == "Corvath._poll_target_state"]
+        await step("stop", bridge.stop)
+        return outcomes, watchdogs
+
+    new = VirtualClockLoop()
+    try:
+        outcomes, watchdogs = new.run_until_complete(again())
+    finally:
+        new.close()
+    assert outcomes == ["stop", "start", "stop"]
+    assert ("A", "play_url") in xiaomi.journal and ("B", "play_url") in xiaomi.journal
+    assert len(watchdogs) == 1 and watchdogs[0].done()
 
 
 def test_a_start_that_failed_may_be_tried_again(run):
@@ -353,6 +435,51 @@ def test_volume_from_a_foreign_thread_reaches_the_members_after_start(caplog):
     assert ctl["B"].last_volume is None
 
 
+@pytest.mark.parametrize("call", ["stop", "pause", "stop road", "start road"])
+def test_a_call_on_another_loop_than_the_bridges_raises_at_once_and_changes_nothing(call):
+    bridge, ctl, hub = make_bridge()
+    for member in ctl.values():
+        member.hang.add("play_url")  # the start's push waits for speakers that never answer
+    loop, thread = run_loop_in_thread()
+
+    def on_bridge_loop(make):
+        return asyncio.run_coroutine_threadsafe(make(), loop).result(10)
+
+    try:
+        on_bridge_loop(bridge.start)
+        server = bridge.airplay_server
+        server.is_playing = True
+        server.metadata = {"title": "Song"}
+        bridge._on_play_start("rtsp://airplay/1")
+        for _ in range(500):
+            if ("B", "play_url") in xiaomi.journal:
+                break
+            threading.Event().wait(0.01)
+        make = {"stop": bridge.stop, "pause": HOST_ROADS["pause"],
+                "stop road": HOST_ROADS["stop"], "start road": HOST_ROADS["start"]}[call]
+
+        async def first_step_elsewhere():
+            coroutine = make(bridge) if call != "stop" else make()
+            try:
+                coroutine.send(None)
+            except RuntimeError as e:
+                return str(e)
+            coroutine.close()
+            return "it waits"
+
+        refused = asyncio.run(first_step_elsewhere())
+        assert refused.endswith("the bridge's event loop runs in another thread; await this there")
+        assert bridge.airplay_server is server and not server.stopped
+        assert bridge._stream_url == "rtsp://airplay/1" and bridge._audio_lease is not None
+        # On its own loop the bridge stops, and starts again.
+        on_bridge_loop(bridge.stop)
+        assert server.stopped and bridge.airplay_server is None
+        on_bridge_loop(bridge.start)
+        on_bridge_loop(bridge.stop)
+    finally:
+        stop_loop(loop, thread)
+
+
 def test_a_failing_volume_hand_off_is_logged_with_its_traceback(caplog):
     bridge, _, _ = make_bridge()
     loop, thread = run_loop_in_thread()
@@ -418,6 +545,41 @@ def test_snapshot_before_and_after_start(run):
             snap["rtsp_port"], snap["stream_url"]) == (True, "iPhone", {"title": "T"}, "art",
                                                        7001, "rtsp://x")
     assert snap["metadata"] is server.metadata
+
+
+SUBINTERPRETER = """
+import asyncio, sys
+import _xxsubinterpreters as interpreters
+
+if sys.argv[1] == "main first":
+    import sonvale.corvath
+interpreters.run_string(interpreters.create(), f'''
+import sys
+sys.path[:0] = {sys.path[:3]!r}
+try:
+    import sonvale.corvath
+    print("imported")
+except ImportError as e:
+    print("ImportError:", e)
+''')
+# The main interpreter's module is whole, whichever came first.
+from sonvale import corvath, config
+bridge = corvath.Corvath("h", corvath.GroupController(config.Config(), dict))
+asyncio.run(bridge.start())
+asyncio.run(bridge.stop())
+print("main interpreter:", bridge.snapshot()["member_count"], corvath.asyncio is asyncio)
+"""
+
+
+@pytest.mark.parametrize("order", ["main first", "subinterpreter first"])
+def test_a_subinterpreter_import_raises_import_error(order):
+    pytest.importorskip("_xxsubinterpreters")
+    out = run_isolated(SUBINTERPRETER, order, timeout=30)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == [
+        "ImportError: sonvale.corvath does not support loading in subinterpreters: import it in "
+        "the main interpreter",
+        "main interpreter: 0 True"]
 
 
 def test_a_host_import_error_comes_through_unchanged(tmp_path):

@@ -7,7 +7,7 @@ import sys
 
 import pytest
 
-from corvath_support import BUILD, HERE, Group, settle, web_api, xiaomi
+from corvath_support import BUILD, HERE, HOST_ROADS, Group, settle, web_api, xiaomi
 
 sys.path.append(str(HERE.parent / "e2e"))  # the shared /proc readers
 import proc_stats  # noqa: E402
@@ -49,6 +49,34 @@ def test_calls_to_silent_speakers_do_not_pile_up(vloop, kinds):
     few, left_few = tasks_after(vloop, kinds, 3)
     many, left_many = tasks_after(vloop, kinds, 40)
     assert many == few
+    assert left_few == [] and left_many == []
+
+
+@pytest.mark.parametrize("held", ["pause", "stop", "start"])
+def test_callbacks_beside_a_road_coroutine_never_run_do_not_pile_up(vloop, held):
+    def waiting_after(rounds):
+        g = Group(vloop, dids=("A", "B", "C"))
+
+        async def scenario():
+            await g.play()
+            g.silence()
+            kept = HOST_ROADS[held](g.bridge)
+            for i in range(rounds):
+                COMMANDS["start"](g.bridge, i)
+                COMMANDS["resume"](g.bridge, i)
+                await settle(3)
+            await asyncio.sleep(4)  # a search still waiting times out
+            await settle()
+            waiting = len(g.others()), len(g.bridge._turns)
+            await asyncio.wait_for(g.bridge.stop(), 60)
+            kept.close()
+            return waiting, g.others()
+
+        return g.run(scenario())
+
+    (few, few_turns), left_few = waiting_after(3)
+    (many, many_turns), left_many = waiting_after(40)
+    assert many == few and many_turns == few_turns == 0
     assert left_few == [] and left_many == []
 
 

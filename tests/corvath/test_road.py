@@ -6,8 +6,8 @@ import re
 
 import pytest
 
-from corvath_support import (WALL_EPOCH, Group, airplay_server, corvath, settle, sonvale_records,
-                             web_api, xiaomi)
+from corvath_support import (HOST_ROADS, WALL_EPOCH, Group, airplay_server, corvath, settle,
+                             sonvale_records, web_api, xiaomi)
 from sonvale.audio_hub import AudioHub
 
 BASE = "http://10.0.0.2:80/stream/live.wav?session_id="
@@ -606,6 +606,46 @@ def test_a_failure_in_the_modules_own_code_is_logged_with_where_it_failed(
     assert all(e.filename.startswith("src/corvath/") and e.lineno > 0 for e in entries[:2])
 
 
+class Endless:
+    """An iterable without end that counts the items read from it (and gives up after 1000, so
+    that a reader without bound fails instead of freezing the run)."""
+
+    def __init__(self):
+        self.read = 0
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        self.read += 1
+        if self.read > 1000:
+            raise RuntimeError("read without end")
+        return self.read
+
+
+@pytest.mark.parametrize("progress", [
+    lambda: (1500, 9000), lambda: [1500, None], lambda: iter((1500, 9000)), lambda: (1500,),
+    lambda: (), lambda: 7, lambda: None, Endless],
+    ids=["pair", "list", "iterator", "one", "none", "int", "None", "endless"])
+def test_progress_unpacks_as_two_names_do(g, caplog, progress):
+    try:
+        position, duration = progress()
+        expected = ("update_session_progress", (position, duration), {})
+    except Exception as e:
+        expected = (type(e), str(e))
+    g.server.progress = progress()
+    g.run(g.play())
+    errors = [r for r in caplog.records if r.name == "sonvale" and r.levelname == "ERROR"]
+    if isinstance(expected[0], str):
+        assert errors == [] and expected in g.hub.calls
+        return
+    assert len(errors) == 1 and "play start failed" in errors[0].getMessage()
+    failure = errors[0].exc_info[1]
+    assert (type(failure), str(failure)) == expected
+    if isinstance(g.server.progress, Endless):
+        assert g.server.progress.read == 3
+
+
 def test_a_failing_resume_source_ends_the_resume(g, caplog):
     async def scenario():
         await g.play()
@@ -624,3 +664,35 @@ def test_a_failing_resume_source_ends_the_resume(g, caplog):
     assert len(errors) == 1 and errors[0].getMessage().startswith("Group AirPlay resume failed")
     assert errors[0].exc_info[0] is RuntimeError and errors[0].exc_info[2] is not None
     assert not [r for r in caplog.records if r.levelname == "WARNING"]
+
+
+# --- road coroutines that the host makes ------------------------------------------------------
+
+SPEAKER_OP = {"pause": "pause", "stop": "stop", "start": "play_url"}
+
+
+@pytest.mark.parametrize("awaited", ["pause", "stop", "start", "Corvath.stop"])
+@pytest.mark.parametrize("held", ["pause", "stop", "start"])
+def test_a_road_coroutine_not_yet_run_holds_no_other_road_up(g, held, awaited):
+    # `held` is made first and run only after `awaited` has ended: it takes its place in the
+    # line then, behind it.
+    async def scenario():
+        await g.play()
+        xiaomi.journal.clear()
+        kept = HOST_ROADS[held](g.bridge)
+        later = g.bridge.stop() if awaited == "Corvath.stop" else HOST_ROADS[awaited](g.bridge)
+        await asyncio.wait_for(later, 60)
+        done_first = [op for did, op in xiaomi.journal if did == "A" and op in SPEAKER_OP.values()]
+        await asyncio.wait_for(kept, 60)
+        return done_first
+
+    done_first = g.run(scenario())
+    ops = [op for did, op in xiaomi.journal if did == "A" and op in SPEAKER_OP.values()]
+    if awaited == "Corvath.stop":
+        assert done_first == []  # Corvath.stop tells the speakers nothing
+    else:
+        assert done_first == [SPEAKER_OP[awaited]]
+    if (held, awaited) == ("start", "Corvath.stop"):
+        assert ops == []  # a start after Corvath.stop is dropped
+    else:
+        assert ops == done_first + [SPEAKER_OP[held]]

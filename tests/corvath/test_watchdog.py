@@ -191,6 +191,21 @@ def test_a_failed_watchdog_is_logged_and_blocks_no_stop(g, caplog):
     assert ("A", "stop") in xiaomi.journal and g.bridge._poll_task is None
 
 
+@pytest.mark.parametrize("grace", ["later", None, [1.0]])
+def test_a_grace_time_that_is_no_number_ends_the_watchdog_naming_it(g, caplog, grace):
+    async def scenario():
+        await g.play()
+        g.bridge._play_grace_until = grace
+        await asyncio.sleep(4)
+
+    g.run(scenario())
+    errors = [r for r in caplog.records if r.name == "sonvale" and r.levelname == "ERROR"]
+    assert len(errors) == 1 and errors[0].getMessage().startswith("Group AirPlay watchdog failed")
+    assert errors[0].exc_info[0] is TypeError
+    assert str(errors[0].exc_info[1]) == (
+        f"Corvath._play_grace_until must be a number, not {type(grace).__name__}")
+
+
 def test_a_failed_watchdog_blocks_no_corvath_stop(g):
     async def scenario():
         await g.play()
