@@ -4,10 +4,11 @@
 
 #include <set>
 
-#include "unit/media/aac_media_util.h"
+#include "support/fake_clock.h"
 #include "support/fake_reader_outputs.h"
 #include "support/media_records.h"
 #include "support/recording_sink.h"
+#include "unit/media/aac_media_util.h"
 
 namespace sonvale::media {
 namespace {
@@ -28,9 +29,10 @@ class AacPlayerTest : public ::testing::Test {
     delete silence_;
   }
 
-  Result<AacPlayer> make(std::optional<std::string> device) {
-    return AacPlayer::create(outputs_, *testing::media_config(device, system_clock()),
-                             testing::session_shared(sink_.sink(), system_clock()));
+  Result<AacPlayer> make(std::optional<std::string> device,
+                         std::shared_ptr<const Clock> clock = system_clock()) {
+    return AacPlayer::create(outputs_, *testing::media_config(device, clock),
+                             testing::session_shared(sink_.sink(), clock));
   }
 
   std::vector<std::uint64_t> reported_frames() const {
@@ -223,15 +225,144 @@ INSTANTIATE_TEST_SUITE_P(
                                   "ADTS sample rate is missing or reserved"},
                       FailureCase{"ReservedIndex15",
                                   [](const Bytes& f) { return with_index(f, 15); },
-                                  "ADTS sample rate is missing or reserved"},
-                      FailureCase{"GarbagePayload",
-                                  [](const Bytes& f) {
-                                    Bytes b = f;
-                                    for (std::size_t i = 7; i < b.size(); ++i) b[i] = 0xFF;
-                                    return b;
-                                  },
-                                  "decode AAC-LC frame: "}),
+                                  "ADTS sample rate is missing or reserved"}),
     [](const auto& p) { return p.param.name; });
+
+// A frame whose payload after its valid header is replaced by `first` and then `rest` bytes.
+Bytes garbled(const Bytes& frame, std::uint8_t first, std::uint8_t rest) {
+  Bytes b = frame;
+  b[7] = first;
+  for (std::size_t i = 8; i < b.size(); ++i) b[i] = rest;
+  return b;
+}
+
+struct RejectedCase {
+  std::string name;
+  std::optional<std::string> device;  // "stream:..." or a native device
+  std::uint8_t first, rest;           // the garbled payload
+  std::string error;                  // the decoder's rejection, after the context
+  // Frames after the rejected one from which on the decode equals that of the stream without it.
+  std::size_t exact_after;
+};
+
+class AacPlayerRejectTest : public AacPlayerTest,
+                            public ::testing::WithParamInterface<RejectedCase> {};
+
+// A frame the decoder rejects is dropped with one warning, and the stream goes on. The frames after
+// it decode exactly as in the same stream without it, except where the decoder had read part of
+// the rejected frame: a channel pair's window shape, read before the rejection, shapes the overlap
+// with the next frame, so the decode is exact from the second frame after it.
+TEST_P(AacPlayerRejectTest, DropsTheFrameAndDecodesTheRest) {
+  const auto& c = GetParam();
+  const auto& frames = *tone_;
+  constexpr std::size_t kBad = 10;
+  std::vector<Bytes> damaged(frames.begin(), frames.begin() + 20);
+  damaged[kBad] = garbled(frames[kBad], c.first, c.rest);
+  std::vector<Bytes> without = damaged;
+  without.erase(without.begin() + kBad);
+
+  testing::FakeReaderOutputs reference_outputs;
+  testing::RecordingSink reference_sink;
+  auto reference =
+      AacPlayer::create(reference_outputs, *testing::media_config(c.device, system_clock()),
+                        testing::session_shared(reference_sink.sink(), system_clock()));
+  ASSERT_TRUE(reference);
+  ASSERT_TRUE(reference->push_pes({5000000, join(without)}));
+
+  auto player = make(c.device);
+  ASSERT_TRUE(player);
+  ASSERT_TRUE(player->push_pes({5000000, join(damaged)}));
+  EXPECT_EQ(player->decoded_frames(), 19u);
+  const auto warnings = sink_.named("warning");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0],
+            (Json{{"event", "warning"},
+                  {"code", "sonvale_audio_frames_dropped"},
+                  {"dropped_frames", 1},
+                  {"message", "小米妙播音频帧无法解码，已跳过：decode AAC-LC frame: " + c.error}}));
+  EXPECT_EQ(sink_.named("aac_pes_layout").size(), 1u);
+
+  if (player->streams_pcm()) {
+    // Nothing is sent for the dropped frame; the stream goes on with the next one.
+    EXPECT_EQ(chunks_.size(), 19u);
+    EXPECT_TRUE(native_frames_.empty());
+    // Each chunk is its frame resampled with the state the previous chunk left: the chunks before
+    // the dropped frame, and the one right after it, match the stream that never had it.
+    ASSERT_EQ(reference_outputs.chunks.size(), 19u);
+    for (std::size_t i = 0; i < 19; ++i) {
+      if (i < kBad || i >= kBad + c.exact_after - 1) {
+        EXPECT_EQ(chunks_[i], reference_outputs.chunks[i]) << i;
+      }
+    }
+    return;
+  }
+  // The native output plays silence in the frame's place, and the time runs on without a gap.
+  ASSERT_EQ(native_frames_.size(), 20u);
+  EXPECT_EQ(native_frames_[kBad], std::vector<float>(2048, 0.0f));
+  for (std::size_t i = 0; i < 20; ++i) {
+    ASSERT_TRUE(native_pts_[i]);
+    EXPECT_NEAR(*native_pts_[i], 5000000.0 + static_cast<double>(i) * 21333.333333333332, 1e-6)
+        << i;
+  }
+  ASSERT_EQ(reference_outputs.native_frames.size(), 19u);
+  for (std::size_t i = 0; i < 19; ++i) {
+    if (i < kBad || i >= kBad + c.exact_after - 1) {
+      EXPECT_EQ(native_frames_[i < kBad ? i : i + 1], reference_outputs.native_frames[i]) << i;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, AacPlayerRejectTest,
+    ::testing::Values(
+        // A single channel element with tag 5, which a stereo configuration does not have.
+        RejectedCase{"UnallocatedElementStream", "stream:1", 0x0A, 0x5A,
+                     "Invalid data found when processing input", 1},
+        RejectedCase{"UnallocatedElementNative", "Built-in Output", 0x0A, 0x5A,
+                     "Invalid data found when processing input", 1},
+        // A channel pair whose bits after its window shape make no sense.
+        RejectedCase{"GarbledPairStream", "stream:1", 0x20, 0xA5,
+                     "Invalid data found when processing input", 2},
+        RejectedCase{"GarbledPairNative", "Built-in Output", 0x20, 0xA5,
+                     "Invalid data found when processing input", 2}),
+    [](const auto& p) { return p.param.name; });
+
+// Warnings come at most once per interval, counting the frames dropped since the last one; a
+// frame that decodes ends a run of rejections, and the limit-th rejection in a row ends the call.
+TEST_F(AacPlayerTest, RejectionsAreReportedOncePerSecondAndEndTheRunAtTheLimit) {
+  const auto clock = testing::make_fake_clock();
+  auto player = make("stream:1", clock);
+  ASSERT_TRUE(player);
+  const Bytes bad = garbled((*tone_)[5], 0x0A, 0x5A);
+  const std::size_t below_limit = AacPlayer::kRejectedFramesLimit - 1;
+  auto dropped = [&] {
+    std::vector<std::uint64_t> out;
+    for (const auto& e : sink_.named("warning")) out.push_back(e["dropped_frames"]);
+    return out;
+  };
+
+  ASSERT_TRUE(player->push_pes({std::nullopt, join(std::vector<Bytes>(below_limit, bad))}));
+  EXPECT_EQ(dropped(), (std::vector<std::uint64_t>{1}));
+  clock->advance(std::chrono::milliseconds(999));
+  ASSERT_TRUE(player->push_pes({std::nullopt, join(*tone_, 0, 1)}));
+  ASSERT_TRUE(player->push_pes({std::nullopt, bad}));
+  EXPECT_EQ(dropped(), (std::vector<std::uint64_t>{1}));  // held back within the second
+  clock->advance(std::chrono::milliseconds(1));
+  // The decoded frame began a new run: it may again reach just below the limit. Its next
+  // rejection is reported with the ones held back.
+  ASSERT_TRUE(player->push_pes({std::nullopt, join(std::vector<Bytes>(below_limit - 1, bad))}));
+  EXPECT_EQ(dropped(), (std::vector<std::uint64_t>{1, below_limit + 1}));
+  EXPECT_EQ(chunks_.size(), 1u);
+
+  clock->advance(std::chrono::seconds(5));
+  const Bytes more = join(std::vector<Bytes>{bad, (*tone_)[1]});
+  auto r = player->push_pes({std::nullopt, more});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "decode AAC-LC frame: Invalid data found when processing input");
+  // The frame after the failing one was not decoded, and the failure is not also a warning.
+  EXPECT_EQ(player->decoded_frames(), 1u);
+  EXPECT_EQ(dropped().size(), 2u);
+}
 
 TEST(PcmLevelsTest, PeakRmsAndSilence) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
