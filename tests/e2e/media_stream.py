@@ -25,6 +25,48 @@ def make_aac(path, seconds, rate=48000, frequency=1000):
            "-ac", "2", "-ar", str(rate), "-c:a", "aac", "-f", "adts", path)
 
 
+# Bytes of the 44100 Hz s16 stereo PCM stream per decoded 1024-frame chunk, on average.
+PCM_BYTES_PER_FRAME = 1024 * 44100 // 48000 * 4
+
+
+def opens_with_48k_adts_header(data):
+    """What the receiver takes for the start of plain audio: a whole ADTS header (ISO/IEC 14496-3)
+    of a 48000 Hz stream whose frame length covers at least the header."""
+    if len(data) < 7 or data[0] != 0xFF or data[1] & 0xF6 != 0xF0 or (data[2] >> 2) & 0x0F != 3:
+        return False
+    header = 7 if data[1] & 1 else 9
+    length = ((data[3] & 3) << 11) | (data[4] << 3) | (data[5] >> 5)
+    return len(data) >= header and length >= header
+
+
+def lookalike_iv(payload, key, prefix=None, seed=0):
+    """An IV under which the first block of `payload` encrypts (AES-128-CBC) to bytes that open
+    with a 48000 Hz ADTS header, as about one ciphertext in 2^18 does: found by search. With
+    `prefix` (text), the IV is that text followed by lowercase letters and digits, as a stream IV
+    handed over as text must be; else any 16 bytes."""
+    rng = np.random.default_rng(seed)
+    first = np.frombuffer(payload[:16], np.uint8)
+    alphabet = np.frombuffer(b"abcdefghijklmnopqrstuvwxyz0123456789", np.uint8)
+    n = 1 << 18
+    while True:
+        if prefix is None:
+            ivs = rng.integers(0, 256, (n, 16), dtype=np.uint8)
+        else:
+            head = np.tile(np.frombuffer(prefix.encode(), np.uint8), (n, 1))
+            ivs = np.concatenate([head, alphabet[rng.integers(0, len(alphabet), (n, 16 - len(prefix)))]], axis=1)
+        encryptor = Cipher(algorithms.AES(key), modes.ECB()).encryptor()
+        blocks = encryptor.update((ivs ^ first).astype(np.uint8).tobytes()) + encryptor.finalize()
+        c = np.frombuffer(blocks, np.uint8).reshape(-1, 16).astype(np.int64)
+        header = np.where(c[:, 1] & 1, 7, 9)
+        length = ((c[:, 3] & 3) << 11) | (c[:, 4] << 3) | (c[:, 5] >> 5)
+        hits = np.nonzero((c[:, 0] == 0xFF) & ((c[:, 1] & 0xF6) == 0xF0) & (((c[:, 2] >> 2) & 0x0F) == 3)
+                          & (length >= header))[0]
+        if len(hits):
+            iv = ivs[hits[0]].tobytes()
+            assert opens_with_48k_adts_header(encrypt_start(payload, key, iv))
+            return iv
+
+
 def adts_frames(data):
     frames, pos = [], 0
     while pos + 7 <= len(data):
@@ -190,6 +232,11 @@ class PcmListener:
         with self._cv:
             self._cv.wait_for(lambda: len(self.data) >= n, timeout)
             return bytes(self.data)
+
+    def wait_count(self, n, timeout=10.0):
+        """True once `n` bytes have come, False if they do not within `timeout`."""
+        with self._cv:
+            return self._cv.wait_for(lambda: len(self.data) >= n, timeout)
 
     def wait_first_bytes(self, n, timeout=10.0):
         """The first-byte times once `n` connections have sent bytes."""
