@@ -97,9 +97,9 @@ Json audio_format_event(std::uint32_t sample_rate, std::uint64_t bitrate, bool e
               {"transport", "RTP/MP2T/TCP"}};
 }
 
-Json audio_frames_dropped_event(std::uint64_t dropped_frames, const Error& rejection) {
-  Json event = warning_event("sonvale_audio_frames_dropped",
-                             "小米妙播音频帧无法解码，已跳过：" + rejection.to_string());
+Json audio_frames_dropped_event(std::uint64_t dropped_frames, const std::string& rejection) {
+  Json event =
+      warning_event("sonvale_audio_frames_dropped", "小米妙播音频帧无法解码，已跳过：" + rejection);
   event["dropped_frames"] = dropped_frames;
   return event;
 }

@@ -93,6 +93,7 @@ Result<> AacPlayer::decode_frame(const AdtsFrame& frame) {
     return drop_frame(std::move(decoded).error().context("decode AAC-LC frame"));
   }
   rejected_in_a_row_ = 0;
+  if (dropped_unreported_ != 0) report_drops_when_due();
   if (decoded_frames_ != std::numeric_limits<std::uint64_t>::max()) ++decoded_frames_;
   report_frame(frame);
   hand_off(next_pts_us_);
@@ -103,12 +104,8 @@ Result<> AacPlayer::decode_frame(const AdtsFrame& frame) {
 Result<> AacPlayer::drop_frame(Error rejection) {
   if (++rejected_in_a_row_ >= kRejectedFramesLimit) return fail(std::move(rejection));
   ++dropped_unreported_;
-  const Clock::time_point now = clock_->now();
-  if (!last_drop_report_ || now - *last_drop_report_ >= kDropReportInterval) {
-    events_(audio_frames_dropped_event(dropped_unreported_, rejection));
-    dropped_unreported_ = 0;
-    last_drop_report_ = now;
-  }
+  last_rejection_ = rejection.to_string();
+  report_drops_when_due();
   // The frame's time passes in silence on the native output; the PCM stream, which carries no
   // time, goes on with the next frame.
   if (native_output_) {
@@ -117,6 +114,14 @@ Result<> AacPlayer::drop_frame(Error rejection) {
   }
   if (next_pts_us_) *next_pts_us_ += kFrameDurationUs;
   return {};
+}
+
+void AacPlayer::report_drops_when_due() {
+  const Clock::time_point now = clock_->now();
+  if (last_drop_report_ && now - *last_drop_report_ < kDropReportInterval) return;
+  events_(audio_frames_dropped_event(dropped_unreported_, last_rejection_));
+  dropped_unreported_ = 0;
+  last_drop_report_ = now;
 }
 
 void AacPlayer::report_frame(const AdtsFrame& frame) {

@@ -54,8 +54,9 @@ class ReaderOutputs {
 // time, reports the first frames, and hands every frame to the output chosen at creation (the
 // native playout queue, or the 44100 Hz s16le PCM stream). A frame the decoder rejects is
 // dropped: the native output plays silence in its place, the PCM stream gets nothing for it, and
-// a "sonvale_audio_frames_dropped" warning tells the host, at most once per
-// kDropReportInterval. Owned by the reader thread alone.
+// a "sonvale_audio_frames_dropped" warning tells the host, at most once per kDropReportInterval
+// (drops within it are counted in the next warning, which the next drop or decoded frame after
+// the interval emits). Owned by the reader thread alone.
 class AacPlayer {
  public:
   // Duration of one 1024-sample frame at 48000 Hz, the step of the running presentation time.
@@ -96,6 +97,9 @@ class AacPlayer {
 
   Result<> decode_frame(const AdtsFrame& frame);
   Result<> drop_frame(Error rejection);
+  // Emits the warning for the frames dropped and not yet reported, unless the last one was
+  // emitted less than kDropReportInterval ago.
+  void report_drops_when_due();
   void report_frame(const AdtsFrame& frame);
   void hand_off(std::optional<double> pts_us);
 
@@ -108,9 +112,11 @@ class AacPlayer {
   bool non_silent_seen_ = false;
   bool layout_reported_ = false;
 
-  // Frames the decoder rejected: in a row up to now, and since the last warning.
+  // Frames the decoder rejected: in a row up to now, and since the last warning; the error of
+  // the latest.
   std::uint32_t rejected_in_a_row_ = 0;
   std::uint64_t dropped_unreported_ = 0;
+  std::string last_rejection_;
   std::optional<Clock::time_point> last_drop_report_;
   std::shared_ptr<const Clock> clock_;
 

@@ -327,41 +327,47 @@ INSTANTIATE_TEST_SUITE_P(
                      "Invalid data found when processing input", 2}),
     [](const auto& p) { return p.param.name; });
 
-// Warnings come at most once per interval, counting the frames dropped since the last one; a
-// frame that decodes ends a run of rejections, and the limit-th rejection in a row ends the call.
+// Warnings come at most once per interval, counting the frames dropped since the last one; those
+// held back are reported by the next drop or decoded frame once the interval is over. A decoded
+// frame ends a run of rejections, and the limit-th rejection in a row ends the call.
 TEST_F(AacPlayerTest, RejectionsAreReportedOncePerSecondAndEndTheRunAtTheLimit) {
   const auto clock = testing::make_fake_clock();
   auto player = make("stream:1", clock);
   ASSERT_TRUE(player);
   const Bytes bad = garbled((*tone_)[5], 0x0A, 0x5A);
+  const Bytes good = (*tone_)[1];
   const std::size_t below_limit = AacPlayer::kRejectedFramesLimit - 1;
+  auto push = [&](const std::vector<Bytes>& frames) {
+    return player->push_pes({std::nullopt, join(frames)});
+  };
   auto dropped = [&] {
     std::vector<std::uint64_t> out;
     for (const auto& e : sink_.named("warning")) out.push_back(e["dropped_frames"]);
     return out;
   };
+  using Counts = std::vector<std::uint64_t>;
 
-  ASSERT_TRUE(player->push_pes({std::nullopt, join(std::vector<Bytes>(below_limit, bad))}));
-  EXPECT_EQ(dropped(), (std::vector<std::uint64_t>{1}));
+  ASSERT_TRUE(push(std::vector<Bytes>(below_limit, bad)));
+  EXPECT_EQ(dropped(), Counts{1});
   clock->advance(std::chrono::milliseconds(999));
-  ASSERT_TRUE(player->push_pes({std::nullopt, join(*tone_, 0, 1)}));
-  ASSERT_TRUE(player->push_pes({std::nullopt, bad}));
-  EXPECT_EQ(dropped(), (std::vector<std::uint64_t>{1}));  // held back within the second
+  ASSERT_TRUE(push({good, bad}));
+  EXPECT_EQ(dropped(), Counts{1});  // held back within the second
   clock->advance(std::chrono::milliseconds(1));
-  // The decoded frame began a new run: it may again reach just below the limit. Its next
-  // rejection is reported with the ones held back.
-  ASSERT_TRUE(player->push_pes({std::nullopt, join(std::vector<Bytes>(below_limit - 1, bad))}));
-  EXPECT_EQ(dropped(), (std::vector<std::uint64_t>{1, below_limit + 1}));
-  EXPECT_EQ(chunks_.size(), 1u);
+  ASSERT_TRUE(push({good}));
+  EXPECT_EQ(dropped(), (Counts{1, below_limit}));
+  clock->advance(std::chrono::seconds(1));
+  // The decoded frames began a new run: it may again reach just below the limit.
+  ASSERT_TRUE(push(std::vector<Bytes>(below_limit, bad)));
+  EXPECT_EQ(dropped(), (Counts{1, below_limit, 1}));
+  EXPECT_EQ(chunks_.size(), 2u);
 
   clock->advance(std::chrono::seconds(5));
-  const Bytes more = join(std::vector<Bytes>{bad, (*tone_)[1]});
-  auto r = player->push_pes({std::nullopt, more});
+  auto r = push({bad, good});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "decode AAC-LC frame: Invalid data found when processing input");
   // The frame after the failing one was not decoded, and the failure is not also a warning.
-  EXPECT_EQ(player->decoded_frames(), 1u);
-  EXPECT_EQ(dropped().size(), 2u);
+  EXPECT_EQ(player->decoded_frames(), 2u);
+  EXPECT_EQ(dropped().size(), 3u);
 }
 
 TEST(PcmLevelsTest, PeakRmsAndSilence) {
