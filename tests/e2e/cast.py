@@ -91,4 +91,4 @@ def send_following(sock, rtp, listener, frames, lead=40):
             return
         sent += len(frame)
         if following:
-            following = listener.wait_count((frames * sent // total - lead) * ms.PCM_BYTES_PER_FRAME, timeout=5)
+            following = listener.wait_count(int((frames * sent // total - lead) * ms.PCM_BYTES_PER_FRAME), timeout=5)
