@@ -116,8 +116,10 @@ Result<> AacDecoder::decode(ByteSpan raw_frame, std::int64_t timestamp, std::vec
     ~Unref() { av_frame_unref(f); }
   } unref{frame};
   const int channels = frame->ch_layout.nb_channels;
+  // More than two channels: a program config element has given the decoder another layout, in
+  // which the stream's channel pair need not be the first two outputs.
   if (frame->sample_rate != static_cast<int>(kZeDidiSampleRate) ||
-      frame->nb_samples != kFrameSamples || channels < 1) {
+      frame->nb_samples != kFrameSamples || channels < 1 || channels > 2) {
     return fail(
         Error::msg(fmt::format("unexpected decoded AAC frame: {} samples at {} Hz, {} channels",
                                frame->nb_samples, frame->sample_rate, channels)));

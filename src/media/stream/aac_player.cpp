@@ -106,6 +106,10 @@ Result<> AacPlayer::drop_frame(Error rejection) {
   ++dropped_unreported_;
   last_rejection_ = rejection.to_string();
   report_drops_when_due();
+  // Nothing the rejected frame set up in the decoder (a program config element of another
+  // channel layout, SBR signalling, window shapes) may outlive it: the next frame starts from a
+  // fresh decoder, as the cast's first frame did.
+  SV_ASSIGN_OR_RETURN(decoder_, with_context(AacDecoder::create(), "initialize AAC-LC decoder"));
   // The frame's time passes in silence on the native output; the PCM stream, which carries no
   // time, goes on with the next frame.
   if (native_output_) {

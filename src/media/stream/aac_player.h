@@ -53,8 +53,9 @@ class ReaderOutputs {
 // frames across PES payloads, decodes them to 48000 Hz stereo, keeps a running presentation
 // time, reports the first frames, and hands every frame to the output chosen at creation (the
 // native playout queue, or the 44100 Hz s16le PCM stream). A frame the decoder rejects is
-// dropped: the native output plays silence in its place, the PCM stream gets nothing for it, and
-// a "sonvale_audio_frames_dropped" warning tells the host, at most once per kDropReportInterval
+// dropped, and the decoder starts afresh with the next frame: the native output plays silence in
+// the dropped frame's place, the PCM stream gets nothing for it, and a
+// "sonvale_audio_frames_dropped" warning tells the host, at most once per kDropReportInterval
 // (drops within it are counted in the next warning, which the next drop or decoded frame after
 // the interval emits). Owned by the reader thread alone.
 class AacPlayer {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/bytes.h"
+#include "core/crypto.h"
 
 namespace sonvale::testing {
 
@@ -58,6 +59,33 @@ inline Bytes join(const std::vector<Bytes>& frames, std::size_t from = 0,
   Bytes out;
   for (std::size_t i = from; i < frames.size() && i < to; ++i)
     out.insert(out.end(), frames[i].begin(), frames[i].end());
+  return out;
+}
+
+// `frame` with its AAC data replaced by `payload` behind its own ADTS header, whose frame length
+// is set to match.
+inline Bytes with_payload(const Bytes& frame, ByteSpan payload) {
+  Bytes out(frame.begin(), frame.begin() + 7);
+  const std::size_t n = 7 + payload.size();
+  out[3] = static_cast<std::uint8_t>((out[3] & 0xFC) | (n >> 11));
+  out[4] = static_cast<std::uint8_t>(n >> 3);
+  out[5] = static_cast<std::uint8_t>(((n & 7) << 5) | (out[5] & 0x1F));
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+// 346 bytes that look random (SHA-256 of "83 1240 0", "83 1240 1", ... one after the other),
+// found by the long-cast benchmark: libavcodec reads them as a program config element of 12
+// channels and no audio, and a decoder that took them decodes the stereo frames after them into
+// 12 channels whose first two are silent.
+inline Bytes twelve_channel_config() {
+  Bytes out;
+  for (int j = 0; out.size() < 346; ++j) {
+    const std::string text = "83 1240 " + std::to_string(j);
+    const auto digest = sha256(Bytes(text.begin(), text.end()));
+    out.insert(out.end(), digest.begin(), digest.end());
+  }
+  out.resize(346);
   return out;
 }
 

@@ -238,41 +238,40 @@ Bytes garbled(const Bytes& frame, std::uint8_t first, std::uint8_t rest) {
 
 struct RejectedCase {
   std::string name;
-  std::optional<std::string> device;  // "stream:..." or a native device
-  std::uint8_t first, rest;           // the garbled payload
-  std::string error;                  // the decoder's rejection, after the context
-  // Frames after the rejected one from which on the decode equals that of the stream without it.
-  std::size_t exact_after;
+  std::function<Bytes(const Bytes&)> garble;  // the rejected frame, made from the one it replaces
+  std::string error;                          // the decoder's rejection, after the context
 };
 
 class AacPlayerRejectTest : public AacPlayerTest,
                             public ::testing::WithParamInterface<RejectedCase> {};
 
-// A frame the decoder rejects is dropped with one warning, and the stream goes on. The frames after
-// it decode exactly as in the same stream without it, except where the decoder had read part of
-// the rejected frame: a channel pair's window shape, read before the rejection, shapes the overlap
-// with the next frame, so the decode is exact from the second frame after it.
-TEST_P(AacPlayerRejectTest, DropsTheFrameAndDecodesTheRest) {
+// The decoded frames of `frames` by a player of their own: a fresh decoder.
+std::vector<std::vector<float>> decoded_alone(const std::vector<Bytes>& frames) {
+  testing::FakeReaderOutputs outputs;
+  testing::RecordingSink sink;
+  auto player =
+      AacPlayer::create(outputs, *testing::media_config("Built-in Output", system_clock()),
+                        testing::session_shared(sink.sink(), system_clock()));
+  EXPECT_TRUE(player);
+  EXPECT_TRUE(player->push_pes({std::nullopt, join(frames)}));
+  return outputs.native_frames;
+}
+
+// A frame the decoder rejects is dropped with one warning and the stream goes on: the native
+// output plays silence in its place, the time runs on without a gap, and the frames after it
+// decode as a fresh decoder decodes them, whatever the rejected frame did to the decoder.
+TEST_P(AacPlayerRejectTest, DropsTheFrameAndDecodesTheRestAfresh) {
   const auto& c = GetParam();
   const auto& frames = *tone_;
   constexpr std::size_t kBad = 10;
-  std::vector<Bytes> damaged(frames.begin(), frames.begin() + 20);
-  damaged[kBad] = garbled(frames[kBad], c.first, c.rest);
-  std::vector<Bytes> without = damaged;
-  without.erase(without.begin() + kBad);
+  constexpr std::size_t kFrames = 20;
+  std::vector<Bytes> damaged(frames.begin(), frames.begin() + kFrames);
+  damaged[kBad] = c.garble(frames[kBad]);
 
-  testing::FakeReaderOutputs reference_outputs;
-  testing::RecordingSink reference_sink;
-  auto reference =
-      AacPlayer::create(reference_outputs, *testing::media_config(c.device, system_clock()),
-                        testing::session_shared(reference_sink.sink(), system_clock()));
-  ASSERT_TRUE(reference);
-  ASSERT_TRUE(reference->push_pes({5000000, join(without)}));
-
-  auto player = make(c.device);
+  auto player = make("Built-in Output");
   ASSERT_TRUE(player);
   ASSERT_TRUE(player->push_pes({5000000, join(damaged)}));
-  EXPECT_EQ(player->decoded_frames(), 19u);
+  EXPECT_EQ(player->decoded_frames(), kFrames - 1);
   const auto warnings = sink_.named("warning");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0],
@@ -282,50 +281,49 @@ TEST_P(AacPlayerRejectTest, DropsTheFrameAndDecodesTheRest) {
                   {"message", "小米妙播音频帧无法解码，已跳过：decode AAC-LC frame: " + c.error}}));
   EXPECT_EQ(sink_.named("aac_pes_layout").size(), 1u);
 
-  if (player->streams_pcm()) {
-    // Nothing is sent for the dropped frame; the stream goes on with the next one.
-    EXPECT_EQ(chunks_.size(), 19u);
-    EXPECT_TRUE(native_frames_.empty());
-    // Each chunk is its frame resampled with the state the previous chunk left: the chunks before
-    // the dropped frame, and the one right after it, match the stream that never had it.
-    ASSERT_EQ(reference_outputs.chunks.size(), 19u);
-    for (std::size_t i = 0; i < 19; ++i) {
-      if (i < kBad || i >= kBad + c.exact_after - 1) {
-        EXPECT_EQ(chunks_[i], reference_outputs.chunks[i]) << i;
-      }
-    }
-    return;
-  }
-  // The native output plays silence in the frame's place, and the time runs on without a gap.
-  ASSERT_EQ(native_frames_.size(), 20u);
+  ASSERT_EQ(native_frames_.size(), kFrames);
   EXPECT_EQ(native_frames_[kBad], std::vector<float>(2048, 0.0f));
-  for (std::size_t i = 0; i < 20; ++i) {
+  for (std::size_t i = 0; i < kFrames; ++i) {
     ASSERT_TRUE(native_pts_[i]);
     EXPECT_NEAR(*native_pts_[i], 5000000.0 + static_cast<double>(i) * 21333.333333333332, 1e-6)
         << i;
   }
-  ASSERT_EQ(reference_outputs.native_frames.size(), 19u);
-  for (std::size_t i = 0; i < 19; ++i) {
-    if (i < kBad || i >= kBad + c.exact_after - 1) {
-      EXPECT_EQ(native_frames_[i < kBad ? i : i + 1], reference_outputs.native_frames[i]) << i;
-    }
+  const auto before = decoded_alone({frames.begin(), frames.begin() + kBad});
+  const auto after = decoded_alone({frames.begin() + kBad + 1, frames.begin() + kFrames});
+  for (std::size_t i = 0; i < kBad; ++i) EXPECT_EQ(native_frames_[i], before[i]) << i;
+  for (std::size_t i = kBad + 1; i < kFrames; ++i) {
+    EXPECT_EQ(native_frames_[i], after[i - kBad - 1]) << i;
   }
+  EXPECT_GT(measure_pcm(native_frames_.back()).peak, 0.05f);  // the tone, not silence
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Frames, AacPlayerRejectTest,
     ::testing::Values(
         // A single channel element with tag 5, which a stereo configuration does not have.
-        RejectedCase{"UnallocatedElementStream", "stream:1", 0x0A, 0x5A,
-                     "Invalid data found when processing input", 1},
-        RejectedCase{"UnallocatedElementNative", "Built-in Output", 0x0A, 0x5A,
-                     "Invalid data found when processing input", 1},
+        RejectedCase{"UnallocatedElement", [](const Bytes& f) { return garbled(f, 0x0A, 0x5A); },
+                     "Invalid data found when processing input"},
         // A channel pair whose bits after its window shape make no sense.
-        RejectedCase{"GarbledPairStream", "stream:1", 0x20, 0xA5,
-                     "Invalid data found when processing input", 2},
-        RejectedCase{"GarbledPairNative", "Built-in Output", 0x20, 0xA5,
-                     "Invalid data found when processing input", 2}),
+        RejectedCase{"GarbledPair", [](const Bytes& f) { return garbled(f, 0x20, 0xA5); },
+                     "Invalid data found when processing input"},
+        // Taken, it would have the stereo frames after it decoded into silent outputs.
+        RejectedCase{"TwelveChannelConfig",
+                     [](const Bytes& f) {
+                       return testing::with_payload(f, testing::twelve_channel_config());
+                     },
+                     "the decoder produced no audio for the frame"}),
     [](const auto& p) { return p.param.name; });
+
+TEST_F(AacPlayerTest, StreamModeSendsNothingForADroppedFrame) {
+  auto player = make("stream:1");
+  ASSERT_TRUE(player);
+  std::vector<Bytes> damaged(tone_->begin(), tone_->begin() + 20);
+  damaged[10] = garbled(damaged[10], 0x0A, 0x5A);
+  ASSERT_TRUE(player->push_pes({std::nullopt, join(damaged)}));
+  EXPECT_EQ(chunks_.size(), 19u);
+  EXPECT_TRUE(native_frames_.empty());
+  EXPECT_EQ(sink_.named("warning").size(), 1u);
+}
 
 // Warnings come at most once per interval, counting the frames dropped since the last one; those
 // held back are reported by the next drop or decoded frame once the interval is over. A decoded
