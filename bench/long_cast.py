@@ -15,9 +15,9 @@ has its AAC data replaced by garbage behind its valid ADTS header, which the dec
 Every 1024-sample frame's PCM is compared byte for byte with the reference: ffmpeg's decode of
 the same hours of AAC (fed to it through a pipe as they are sent, so that its decoder state runs
 on from frame to frame as the receiver's does: the noise substitution of the noise bands draws
-from the decoder's own random generator), through the stream's resampler chunk by chunk
-(tests/e2e/media_stream.ChunkResampler).
-ffmpeg skips the frames it rejects, as the PCM stream does, so garbled frames are not expected.
+from the decoder's own random generator; after a garbled frame, which the PCM stream skips, a
+fresh ffmpeg decodes the rest, as relvox's decoder starts afresh), through the stream's
+resampler chunk by chunk (tests/e2e/media_stream.ChunkResampler).
 The frames lost are those from the first frame whose PCM does not arrive, or arrives different,
 to the end of the reference. Prints the cast, progress, the frames lost, the events with a
 "code" (the drop warnings summed up), and the speed; exits 1 when a frame was lost.
@@ -30,6 +30,7 @@ does). RELVOX names the relvox binary.
 """
 
 import argparse
+import bisect
 import hashlib
 import math
 import os
@@ -113,8 +114,12 @@ class Plan:
         self.clip, self.passes = clip, passes
         n, total = len(clip), passes * len(clip)
         every = garble_every_frames
-        self.garbled = set(range(every // 2, total, every)) if every else set()
-        self._per_pass = [sorted(g - k * n for g in self.garbled if k * n <= g < (k + 1) * n) for k in range(passes)]
+        self.garbled = list(range(every // 2, total, every)) if every else []
+        self._per_pass = [[g - k * n for g in self.garbled if k * n <= g < (k + 1) * n] for k in range(passes)]
+
+    def pcm_frames_before(self, g):
+        """Frames before global frame `g` that give PCM (the garbled ones give none)."""
+        return g - bisect.bisect_left(self.garbled, g)
 
     def frames(self, k):
         out = list(self.clip)
@@ -126,39 +131,61 @@ class Plan:
 
 
 class ReferenceDecode:
-    """ffmpeg decoding the plan's passes from a pipe; `next_frame` reads its output 1024 frames
-    at a time as (1024, 2) float32, None at its end."""
+    """ffmpeg's decode of what the phone sends, fed to it through a pipe: one decoder from the
+    start and a fresh one after each garbled frame, as relvox's decoder starts afresh after a frame
+    it rejects (the garbled frames themselves are left out). `next_frame` reads its output 1024
+    frames at a time as (1024, 2) float32, None at its end."""
 
     def __init__(self, plan):
+        self.plan = plan
+        bounds = [-1, *plan.garbled, plan.passes * len(plan.clip)]
+        self._segments = [(a + 1, b) for a, b in zip(bounds, bounds[1:]) if b > a + 1]
+        self.proc = None
+        self._buf = bytearray(1024 * 8)
+
+    def _start(self, first, end):
+        """A decoder for global frames [first, end)."""
         self.proc = subprocess.Popen(["ffmpeg", "-nostdin", "-v", "quiet", "-f", "aac", "-i", "pipe:0", "-f", "f32le",
                                       "-ar", "48000", "-ac", "2", "pipe:1"], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE)
+        n, stdin = len(self.plan.clip), self.proc.stdin
+        chunks = [(k, max(first, k * n) - k * n, min(end, (k + 1) * n) - k * n)
+                  for k in range(first // n, (end - 1) // n + 1)]
+        plan = self.plan
 
         def feed():
             try:
-                for k in range(plan.passes):
-                    self.proc.stdin.write(b"".join(plan.frames(k)))
-                self.proc.stdin.close()
+                for k, i, j in chunks:
+                    stdin.write(b"".join(plan.frames(k)[i:j]))
+                stdin.close()
             except OSError:
                 pass  # closed early
 
         threading.Thread(target=feed, daemon=True).start()
-        self._buf = bytearray(1024 * 8)
 
     def next_frame(self):
-        view, got = memoryview(self._buf), 0
-        while got < len(self._buf):
-            n = self.proc.stdout.readinto(view[got:])
-            if not n:
-                if got:
-                    raise SystemExit("ffmpeg's reference decode ended inside a frame")
-                return None
-            got += n
-        return np.frombuffer(self._buf, dtype="<f4").reshape(-1, 2)
+        while True:
+            if self.proc is None:
+                if not self._segments:
+                    return None
+                self._start(*self._segments.pop(0))
+            view, got = memoryview(self._buf), 0
+            while got < len(self._buf):
+                n = self.proc.stdout.readinto(view[got:])
+                if not n:
+                    break
+                got += n
+            if got == len(self._buf):
+                return np.frombuffer(self._buf, dtype="<f4").reshape(-1, 2)
+            if got:
+                raise SystemExit("ffmpeg's reference decode ended inside a frame")
+            self.proc.wait()
+            self.proc = None
 
     def close(self):
-        self.proc.kill()
-        self.proc.wait()
+        if self.proc is not None:
+            self.proc.kill()
+            self.proc.wait()
 
 
 def lookalikes(frames, iv):
@@ -214,7 +241,7 @@ class Sender(threading.Thread):
                     return
                 self.sent_frames = k * n + min(n, (start + group) * n // len(rtp))
                 if following:
-                    want = int((self.sent_frames - self.lead) * ms.PCM_BYTES_PER_FRAME)
+                    want = int((self.plan.pcm_frames_before(self.sent_frames) - self.lead) * ms.PCM_BYTES_PER_FRAME)
                     following = self.sink.wait_received(want, timeout=10)
         try:
             self.audio.shutdown(socket.SHUT_WR)
@@ -271,12 +298,13 @@ def main():
             got = sink.take(len(expected), timeout=15)
             if got != expected:
                 mismatch = describe_mismatch(got, expected)
+                print(f"  frame {ok} of the reference ({clock(ok)}) is lost: {mismatch}", flush=True)
                 continue
             ok += 1
             if ok % report_every == 0:
                 wall = time.monotonic() - began
                 print(f"  {clock(ok)} of audio checked, {ok * FRAME_SECONDS / wall:.0f}x real time", flush=True)
-        sender.join(30)
+        sender.join(max(60.0, total * FRAME_SECONDS / 10))
         end = r.wait_for(lambda e: (e.get("event") == "media_channel_closed" and e.get("channel") == "audio")
                          or e.get("code") == "sonvale_audio_stream_failed", timeout=30, what="end of the audio")
         wall = time.monotonic() - began
@@ -290,8 +318,6 @@ def main():
     lost = expected_frames - ok
     print(f"frames lost: {lost} of the {expected_frames} that ffmpeg decodes"
           + (f", from its frame {ok} on" if lost else ""))
-    if mismatch:
-        print(f"  the first lost frame: {mismatch}")
     print(f"audio ended with: {end.get('event')} {end.get('code', end.get('channel'))}")
     dropped = [e for e in coded if e["code"] == "sonvale_audio_frames_dropped"]
     if dropped:
