@@ -89,6 +89,19 @@ inline Bytes twelve_channel_config() {
   return out;
 }
 
+// Raw frames that a decoder set up for stereo takes but that set it up for another layout, so
+// that it leaves the stereo frames after them unwritten. A silent single channel element with
+// tag 0 (global gain 100, no sections), then END:
+inline Bytes single_channel_element() { return {0x00, 0xC8, 0x00, 0x07}; }
+// A program config element of one single channel element (AAC-LC, 48000 Hz), then that element:
+inline Bytes mono_program_config() {
+  return {0xA0, 0x98, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC8, 0x00, 0x07};
+}
+// A program config element of two single channel elements, then both:
+inline Bytes two_single_elements_config() {
+  return {0xA0, 0x99, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0xC8, 0x00, 0x00, 0x16, 0x40, 0x00, 0x38};
+}
+
 inline const char* kToneArgs =
     "-f lavfi -i sine=frequency=1000:sample_rate=48000:duration=1 -ac 2 -ar 48000";
 

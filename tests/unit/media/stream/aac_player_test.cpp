@@ -238,8 +238,11 @@ Bytes garbled(const Bytes& frame, std::uint8_t first, std::uint8_t rest) {
 
 struct RejectedCase {
   std::string name;
-  std::function<Bytes(const Bytes&)> garble;  // the rejected frame, made from the one it replaces
+  std::function<Bytes(const Bytes&)> garble;  // the odd frame, made from the one it replaces
   std::string error;                          // the decoder's rejection, after the context
+  // The decoder takes the odd frame, which sets it up for another layout, and rejects the stereo
+  // frame after it instead.
+  bool rejects_the_next = false;
 };
 
 class AacPlayerRejectTest : public AacPlayerTest,
@@ -259,7 +262,9 @@ std::vector<std::vector<float>> decoded_alone(const std::vector<Bytes>& frames) 
 
 // A frame the decoder rejects is dropped with one warning and the stream goes on: the native
 // output plays silence in its place, the time runs on without a gap, and the frames after it
-// decode as a fresh decoder decodes them, whatever the rejected frame did to the decoder.
+// decode as a fresh decoder decodes them, whatever the rejected frame did to the decoder. A frame
+// that the decoder takes but that leaves it unable to decode the stereo frame after it costs that
+// one too, and no more.
 TEST_P(AacPlayerRejectTest, DropsTheFrameAndDecodesTheRestAfresh) {
   const auto& c = GetParam();
   const auto& frames = *tone_;
@@ -267,6 +272,7 @@ TEST_P(AacPlayerRejectTest, DropsTheFrameAndDecodesTheRestAfresh) {
   constexpr std::size_t kFrames = 20;
   std::vector<Bytes> damaged(frames.begin(), frames.begin() + kFrames);
   damaged[kBad] = c.garble(frames[kBad]);
+  const std::size_t dropped = kBad + (c.rejects_the_next ? 1 : 0);
 
   auto player = make("Built-in Output");
   ASSERT_TRUE(player);
@@ -282,17 +288,18 @@ TEST_P(AacPlayerRejectTest, DropsTheFrameAndDecodesTheRestAfresh) {
   EXPECT_EQ(sink_.named("aac_pes_layout").size(), 1u);
 
   ASSERT_EQ(native_frames_.size(), kFrames);
-  EXPECT_EQ(native_frames_[kBad], std::vector<float>(2048, 0.0f));
+  EXPECT_EQ(native_frames_[dropped], std::vector<float>(2048, 0.0f));
   for (std::size_t i = 0; i < kFrames; ++i) {
     ASSERT_TRUE(native_pts_[i]);
     EXPECT_NEAR(*native_pts_[i], 5000000.0 + static_cast<double>(i) * 21333.333333333332, 1e-6)
         << i;
   }
   const auto before = decoded_alone({frames.begin(), frames.begin() + kBad});
-  const auto after = decoded_alone({frames.begin() + kBad + 1, frames.begin() + kFrames});
+  const auto after = decoded_alone(
+      {frames.begin() + static_cast<std::ptrdiff_t>(dropped) + 1, frames.begin() + kFrames});
   for (std::size_t i = 0; i < kBad; ++i) EXPECT_EQ(native_frames_[i], before[i]) << i;
-  for (std::size_t i = kBad + 1; i < kFrames; ++i) {
-    EXPECT_EQ(native_frames_[i], after[i - kBad - 1]) << i;
+  for (std::size_t i = dropped + 1; i < kFrames; ++i) {
+    EXPECT_EQ(native_frames_[i], after[i - dropped - 1]) << i;
   }
   EXPECT_GT(measure_pcm(native_frames_.back()).peak, 0.05f);  // the tone, not silence
 }
@@ -311,7 +318,17 @@ INSTANTIATE_TEST_SUITE_P(
                      [](const Bytes& f) {
                        return testing::with_payload(f, testing::twelve_channel_config());
                      },
-                     "the decoder produced no audio for the frame"}),
+                     "the decoder produced no audio for the frame"},
+        // Taken, they leave the stereo frames after them unwritten: stale samples or silence.
+        RejectedCase{"SingleChannelElement",
+                     [](const Bytes& f) {
+                       return testing::with_payload(f, testing::single_channel_element());
+                     },
+                     "the decoder left channel 1 of 2 unwritten", true},
+        RejectedCase{
+            "MonoProgramConfig",
+            [](const Bytes& f) { return testing::with_payload(f, testing::mono_program_config()); },
+            "the decoder left channel 1 of 1 unwritten", true}),
     [](const auto& p) { return p.param.name; });
 
 TEST_F(AacPlayerTest, StreamModeSendsNothingForADroppedFrame) {
