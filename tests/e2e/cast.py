@@ -17,7 +17,8 @@ IV = test_control.KEYS["streamIV"].encode()
 class Cast:
     """relvox with one control connection that has opened a media session. `rtsp` is the phone's
     RTSP side (listener), `conn` its RTSP connection; after `start_stream`, `image` and `audio`
-    are the data connections."""
+    are the data connections. `keys`: hand over test_control.KEYS (True), none (False), or the
+    given dict of the three key texts."""
 
     def __init__(self, relvox, *args, keys=True):
         self.rtsp = fake_rtsp.FakePhone()
@@ -34,7 +35,8 @@ class Cast:
             return [e for e in self.receiver.named("status") if e.get("state") == "media_connecting"]
 
         n = len(connecting())
-        test_control.open_cast(self.receiver, self.control, self.rtsp, with_keys=keys)
+        given = keys if isinstance(keys, dict) else test_control.KEYS
+        test_control.open_cast(self.receiver, self.control, self.rtsp, with_keys=bool(keys), keys=given)
         conn = self.rtsp.accept_rtsp()
         self.receiver.wait_for(lambda e: len(connecting()) > n, what="media_connecting status")
         return conn
@@ -72,3 +74,21 @@ def send_paced(sock, rtp, seconds, on_sent=None):
         sock.sendall(frame)
         if on_sent is not None:
             on_sent(n, frame)
+
+
+def send_following(sock, rtp, listener, frames, lead=40):
+    """Sends the '$' frames as fast as the PCM listener keeps up, never more than about `lead`
+    audio frames (0.85 s at 40) ahead of the PCM it has received, well inside the 2 s that relvox
+    queues for a slow listener. `frames` is the number of audio frames that `rtp` carries. Once
+    the PCM stops coming for 5 s, the rest goes out at once; a send that fails ends it quietly
+    (the receiver has closed the audio connection)."""
+    total = sum(len(f) for f in rtp)
+    sent, following = 0, True
+    for frame in rtp:
+        try:
+            sock.sendall(frame)
+        except OSError:
+            return
+        sent += len(frame)
+        if following:
+            following = listener.wait_count(int((frames * sent // total - lead) * ms.PCM_BYTES_PER_FRAME), timeout=5)

@@ -25,6 +25,48 @@ def make_aac(path, seconds, rate=48000, frequency=1000):
            "-ac", "2", "-ar", str(rate), "-c:a", "aac", "-f", "adts", path)
 
 
+# Bytes of the 44100 Hz s16 stereo PCM stream per decoded 1024-frame chunk, on average.
+PCM_BYTES_PER_FRAME = 1024 * 44100 / 48000 * 4
+
+
+def opens_with_48k_adts_header(data):
+    """What the receiver takes for the start of plain audio: a whole ADTS header (ISO/IEC 14496-3)
+    of a 48000 Hz stream whose frame length covers at least the header."""
+    if len(data) < 7 or data[0] != 0xFF or data[1] & 0xF6 != 0xF0 or (data[2] >> 2) & 0x0F != 3:
+        return False
+    header = 7 if data[1] & 1 else 9
+    length = ((data[3] & 3) << 11) | (data[4] << 3) | (data[5] >> 5)
+    return len(data) >= header and length >= header
+
+
+def lookalike_iv(payload, key, prefix=None, seed=0):
+    """An IV under which the first block of `payload` encrypts (AES-128-CBC) to bytes that open
+    with a 48000 Hz ADTS header, as about one ciphertext in 2^18 does: found by search. With
+    `prefix` (text), the IV is that text followed by lowercase letters and digits, as a stream IV
+    handed over as text must be; else any 16 bytes."""
+    rng = np.random.default_rng(seed)
+    first = np.frombuffer(payload[:16], np.uint8)
+    alphabet = np.frombuffer(b"abcdefghijklmnopqrstuvwxyz0123456789", np.uint8)
+    n = 1 << 18
+    while True:
+        if prefix is None:
+            ivs = rng.integers(0, 256, (n, 16), dtype=np.uint8)
+        else:
+            head = np.tile(np.frombuffer(prefix.encode(), np.uint8), (n, 1))
+            ivs = np.concatenate([head, alphabet[rng.integers(0, len(alphabet), (n, 16 - len(prefix)))]], axis=1)
+        encryptor = Cipher(algorithms.AES(key), modes.ECB()).encryptor()
+        blocks = encryptor.update((ivs ^ first).astype(np.uint8).tobytes()) + encryptor.finalize()
+        c = np.frombuffer(blocks, np.uint8).reshape(-1, 16).astype(np.int64)
+        header = np.where(c[:, 1] & 1, 7, 9)
+        length = ((c[:, 3] & 3) << 11) | (c[:, 4] << 3) | (c[:, 5] >> 5)
+        hits = np.nonzero((c[:, 0] == 0xFF) & ((c[:, 1] & 0xF6) == 0xF0) & (((c[:, 2] >> 2) & 0x0F) == 3)
+                          & (length >= header))[0]
+        if len(hits):
+            iv = ivs[hits[0]].tobytes()
+            assert opens_with_48k_adts_header(encrypt_start(payload, key, iv))
+            return iv
+
+
 def adts_frames(data):
     frames, pos = [], 0
     while pos + 7 <= len(data):
@@ -41,33 +83,46 @@ def reference_f32(path):
     return np.frombuffer(out, dtype="<f4").reshape(-1, 2)
 
 
+class ChunkResampler:
+    """The PCM stream as defined, one decoded chunk at a time: output frames at positions p,
+    p + step, ... below the chunk's frame count (summed one after the other in 64-bit floats; the
+    next chunk starts at the first position past the end, less the count), each interpolated in
+    float32 between input frames i - 1 and i (the previous chunk's last frame before frame 0,
+    silence before the first chunk), then s16 by clamp, x32767, round half away from zero."""
+
+    STEP = 48000 / 44100
+
+    def __init__(self):
+        self.position = 0.0
+        self.previous = np.zeros((1, 2), np.float32)
+
+    def convert(self, chunk):
+        """One chunk of (n, 2) float32 frames; returns its (m, 2) int16 output frames."""
+        n = len(chunk)
+        positions = np.cumsum(np.concatenate(([self.position], np.full(int((n - self.position) / self.STEP) + 3,
+                                                                         self.STEP))))
+        m = int(np.searchsorted(positions, float(n)))
+        self.position = positions[m] - n
+        p = positions[:m]
+        i = p.astype(np.int64)
+        f = (p - i).astype(np.float32)[:, None]
+        x = np.concatenate([self.previous, np.asarray(chunk, np.float32)])
+        a, b = x[i], x[i + 1]  # input frame i - 1 and i, shifted by the frame before the chunk
+        v = (a + (b - a) * f).astype(np.float32)
+        self.previous = x[-1:]
+        v = np.clip(v, np.float32(-1), np.float32(1)) * np.float32(32767)
+        return (np.sign(v) * np.floor(np.abs(v) + 0.5)).astype(np.int16)
+
+
 def resample_reference(frames_f32, chunk_frames=1024):
-    """The PCM stream as defined: per decoded chunk, output frames at positions p, p + step, ...
-    below the chunk's frame count, each interpolated in float32 between input frames i - 1 and i
-    (silence before the first), then s16 by clamp, x32767, round half away from zero.
+    """The PCM stream made from `frames_f32` decoded in chunks of `chunk_frames` (ChunkResampler).
     Returns (s16 array of shape (n, 2), list of chunk frame counts)."""
-    step = 48000 / 44100
-    x = np.concatenate([np.zeros((1, 2), np.float32), frames_f32.astype(np.float32)])
-    positions, counts, base, pos = [], [], 0, 0.0
-    for start in range(0, len(frames_f32), chunk_frames):
-        n = min(chunk_frames, len(frames_f32) - start)
-        ps = []
-        p = pos
-        while p < n:
-            ps.append(base + p)
-            p += step
-        pos = p - n
-        base += n
-        positions.extend(ps)
-        counts.append(len(ps))
-    p = np.array(positions)
-    i = np.floor(p).astype(np.int64)
-    f = (p - i).astype(np.float32)[:, None]
-    a, b = x[i], x[i + 1]  # input frame i - 1 and i, shifted by the leading silence
-    v = (a + (b - a) * f).astype(np.float32)
-    v = np.clip(v, np.float32(-1), np.float32(1)) * np.float32(32767)
-    s = np.sign(v) * np.floor(np.abs(v) + 0.5)
-    return s.astype(np.int16), counts
+    resampler = ChunkResampler()
+    chunks = [resampler.convert(frames_f32[start:start + chunk_frames])
+              for start in range(0, len(frames_f32), chunk_frames)]
+    if not chunks:
+        return np.zeros((0, 2), np.int16), []
+    return np.concatenate(chunks), [len(c) for c in chunks]
 
 
 def _timestamp(prefix, t):
@@ -108,10 +163,10 @@ def encrypt_start(payload, key, iv):
     return enc.update(payload[:n]) + enc.finalize() + payload[n:]
 
 
-def mux(frames, frames_per_pes, key=None, iv=None, renew_at=None, new_iv=None):
+def mux(frames, frames_per_pes, key=None, iv=None, renew_at=None, new_iv=None, first_pts=90000):
     """Transport stream packets of the audio PES; with `key`, each PES payload start encrypted;
-    the PES with index `renew_at` carries `new_iv`, in force from then on. Returns
-    (packets, payloads) with the plain PES payloads."""
+    the PES with index `renew_at` carries `new_iv`, in force from then on. The first PES has the
+    PTS `first_pts` (90 kHz). Returns (packets, payloads) with the plain PES payloads."""
     packets, payloads, counter, current_iv = [], [], 0, iv
     for n, start in enumerate(range(0, len(frames), frames_per_pes)):
         payload = b"".join(frames[start:start + frames_per_pes])
@@ -120,15 +175,16 @@ def mux(frames, frames_per_pes, key=None, iv=None, renew_at=None, new_iv=None):
         if key is not None and n == renew_at:
             current_iv = carried = new_iv
         wire = encrypt_start(payload, key, current_iv) if key is not None else payload
-        pts = 90000 + start * 1920
+        pts = (first_pts + start * 1920) % (1 << 33)
         pk, counter = ts_packets(pes_packet(wire, pts, carried), counter)
         packets.extend(pk)
     return packets, payloads
 
 
-def rtp_frames(ts, per_packet=7):
+def rtp_frames(ts, per_packet=7, first=0):
+    """'$'-framed RTP packets of `per_packet` TS packets each, numbered from `first`."""
     out = []
-    for n, start in enumerate(range(0, len(ts), per_packet)):
+    for n, start in enumerate(range(0, len(ts), per_packet), start=first):
         payload = b"".join(ts[start:start + per_packet])
         rtp = struct.pack(">BBHII", 0x80, 0x21, n & 0xFFFF, (n * 1800) & 0xFFFFFFFF, 0x5EED) + payload
         out.append(b"$" + bytes([0]) + struct.pack(">H", len(rtp)) + rtp)
@@ -190,6 +246,11 @@ class PcmListener:
         with self._cv:
             self._cv.wait_for(lambda: len(self.data) >= n, timeout)
             return bytes(self.data)
+
+    def wait_count(self, n, timeout=10.0):
+        """True once `n` bytes have come, False if they do not within `timeout`."""
+        with self._cv:
+            return self._cv.wait_for(lambda: len(self.data) >= n, timeout)
 
     def wait_first_bytes(self, n, timeout=10.0):
         """The first-byte times once `n` connections have sent bytes."""

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 extern "C" {
@@ -12,6 +13,7 @@ extern "C" {
 #include <libavutil/error.h>
 #include <libavutil/log.h>
 #include <libavutil/mem.h>
+#include <libavutil/samplefmt.h>
 }
 
 #include "media/format/adts.h"
@@ -30,6 +32,30 @@ void interleave(const float* __restrict left, const float* __restrict right,
     out[2 * i] = left[i];
     out[2 * i + 1] = right[i];
   }
+}
+
+// Every byte of a frame's sample planes is set to 0xFF before the decoder writes them. As a float
+// sample, 0xFFFFFFFF is a NaN that no arithmetic yields: a sample that still holds it is one the
+// decoder did not write for this frame.
+constexpr std::uint32_t kUnwrittenSample = 0xFFFFFFFF;
+
+// The library's own frame buffers, their sample planes marked as unwritten.
+int get_marked_buffer(AVCodecContext* ctx, AVFrame* frame, int flags) {
+  if (const int rc = avcodec_default_get_buffer2(ctx, frame, flags); rc < 0) return rc;
+  const int planes = av_sample_fmt_is_planar(static_cast<AVSampleFormat>(frame->format)) != 0
+                         ? frame->ch_layout.nb_channels
+                         : 1;
+  for (int p = 0; p < planes; ++p) {
+    std::memset(frame->extended_data[p], 0xFF, static_cast<std::size_t>(frame->linesize[0]));
+  }
+  return 0;
+}
+
+bool fully_written(const float* plane) {
+  for (std::size_t i = 0; i < AacDecoder::kFrameSamples; ++i) {
+    if (std::bit_cast<std::uint32_t>(plane[i]) == kUnwrittenSample) return false;
+  }
+  return true;
 }
 
 Error av_error(int code) {
@@ -79,6 +105,7 @@ Result<AacDecoder> AacDecoder::create() {
   impl->ctx->extradata_size = static_cast<int>(kConfig.size());
   impl->ctx->sample_rate = static_cast<int>(kZeDidiSampleRate);
   av_channel_layout_default(&impl->ctx->ch_layout, 2);
+  impl->ctx->get_buffer2 = get_marked_buffer;
   if (const int rc = avcodec_open2(impl->ctx, codec, nullptr); rc < 0) return fail(av_error(rc));
   return AacDecoder(std::move(impl));
 }
@@ -116,8 +143,10 @@ Result<> AacDecoder::decode(ByteSpan raw_frame, std::int64_t timestamp, std::vec
     ~Unref() { av_frame_unref(f); }
   } unref{frame};
   const int channels = frame->ch_layout.nb_channels;
+  // More than two channels: a program config element has given the decoder another layout, in
+  // which the stream's channel pair need not be the first two outputs.
   if (frame->sample_rate != static_cast<int>(kZeDidiSampleRate) ||
-      frame->nb_samples != kFrameSamples || channels < 1) {
+      frame->nb_samples != kFrameSamples || channels < 1 || channels > 2) {
     return fail(
         Error::msg(fmt::format("unexpected decoded AAC frame: {} samples at {} Hz, {} channels",
                                frame->nb_samples, frame->sample_rate, channels)));
@@ -125,10 +154,17 @@ Result<> AacDecoder::decode(ByteSpan raw_frame, std::int64_t timestamp, std::vec
   if (frame->format != AV_SAMPLE_FMT_FLTP) {
     return fail(Error::msg(fmt::format("unexpected decoded AAC sample format {}", frame->format)));
   }
+  // A frame of single channel elements, or a program config element of another layout, sets the
+  // decoder up so that it leaves channels of the stereo frames after it unwritten: their samples
+  // would be stale or silent for the rest of the stream. A single channel element in a stereo
+  // stream is decoded into the first channel alone: that frame is mono.
+  const auto* left = reinterpret_cast<const float*>(frame->extended_data[0]);
+  if (!fully_written(left)) {
+    return fail(Error::msg(fmt::format("the decoder left channel 1 of {} unwritten", channels)));
+  }
+  const auto* right = reinterpret_cast<const float*>(frame->extended_data[channels > 1 ? 1 : 0]);
   out.resize(2 * kFrameSamples);
-  interleave(reinterpret_cast<const float*>(frame->extended_data[0]),
-             reinterpret_cast<const float*>(frame->extended_data[channels > 1 ? 1 : 0]),
-             out.data());
+  interleave(left, fully_written(right) ? right : left, out.data());
   return {};
 }
 

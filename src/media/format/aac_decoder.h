@@ -24,9 +24,13 @@ class AacDecoder {
   AacDecoder& operator=(AacDecoder&&) noexcept;
   ~AacDecoder();
 
-  // Decodes one frame into `out` as interleaved stereo floats (2048 samples; a mono frame is
-  // duplicated into both channels). `timestamp` is the frame's position in samples. Fails with
-  // the library's error text, or when the frame is not 1024 samples at 48000 Hz.
+  // Decodes one frame into `out` as interleaved stereo floats (2048 samples; a mono frame, and a
+  // frame whose second channel the decoder did not write, are duplicated into both channels).
+  // `timestamp` is the frame's position in samples. Fails with the library's error text, when
+  // the frame is not 1024 samples at 48000 Hz in one or two channels, or when the decoder left
+  // samples of its first channel unwritten: a frame of another layout than the decoder's (after
+  // a frame of single channel elements or a program config element), which only a fresh decoder
+  // decodes.
   [[nodiscard]] Result<> decode(ByteSpan raw_frame, std::int64_t timestamp,
                                 std::vector<float>& out);
 

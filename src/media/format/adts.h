@@ -31,7 +31,8 @@ std::optional<AdtsHeader> parse_adts_header(ByteSpan data);
 std::optional<std::uint32_t> adts_sample_rate(std::uint8_t sampling_index);
 
 // True when `payload` starts with a whole ADTS header of a 48000 Hz stream whose frame length
-// covers at least that header. Used to tell a plain PES payload from an encrypted one.
+// covers at least that header. Used on the bytes of a PES payload as received and decrypted to
+// tell a plain payload from an encrypted one.
 bool starts_with_48k_adts_header(ByteSpan payload);
 
 // One complete frame as the framer cut it: `bytes` is exactly `header.frame_length` long and

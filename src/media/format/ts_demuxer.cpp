@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "media/format/adts.h"
 #include "media/format/pes_packet.h"
 
 namespace sonvale::media {
@@ -69,11 +68,14 @@ std::optional<AudioPes> TsDemuxer::close_pes() {
   pes_.reserve(result.buffer.size());
   result.buffer.resize(header->payload_end);
   result.payload_offset = header->payload_offset;
-  // With keys, only a payload that opens with a whole 48000 Hz ADTS header counts as plain: two
-  // bytes that happen to look like a sync word are not enough to skip the decryption.
-  if (decryptor_ && !starts_with_48k_adts_header(result.payload())) {
-    if (header->private_data) decryptor_->renew_iv(*header->private_data);
-    decryptor_->decrypt_start(std::span(result.buffer).subspan(result.payload_offset));
+  if (decryptor_) {
+    // A payload that came in the clear is passed on as received, and its header's IV is not
+    // taken; the judgement decrypts from the IV this payload would be encrypted under.
+    const AesBlock& iv = header->private_data ? *header->private_data : decryptor_->iv();
+    if (!decryptor_->arrived_plain(result.payload(), iv)) {
+      if (header->private_data) decryptor_->renew_iv(*header->private_data);
+      decryptor_->decrypt_start(std::span(result.buffer).subspan(result.payload_offset));
+    }
   }
   return result;
 }

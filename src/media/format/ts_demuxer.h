@@ -17,8 +17,9 @@ namespace sonvale::media {
 // Assembles the audio PES packets of one MPEG transport stream (ISO/IEC 13818-1) from its
 // 188-byte packets: PID 0x1100, stream id 0xC0, no program tables. The packets are read by
 // parse_ts_packet, the assembled PES by parse_audio_pes; with stream keys, a StreamDecryptor
-// decrypts the start of each payload that does not open with a plain 48000 Hz ADTS header, after
-// taking a new IV from that PES's PES_private_data. Owned and used by one thread.
+// decrypts the start of each payload that did not come in the clear (StreamDecryptor::
+// arrived_plain), after taking a new IV from that PES's PES_private_data. Owned and used by one
+// thread.
 class TsDemuxer {
  public:
   static constexpr std::size_t kPacketBytes = TsPacket::kBytes;

@@ -97,6 +97,13 @@ Json audio_format_event(std::uint32_t sample_rate, std::uint64_t bitrate, bool e
               {"transport", "RTP/MP2T/TCP"}};
 }
 
+Json audio_frames_dropped_event(std::uint64_t dropped_frames, const std::string& rejection) {
+  Json event =
+      warning_event("sonvale_audio_frames_dropped", "小米妙播音频帧无法解码，已跳过：" + rejection);
+  event["dropped_frames"] = dropped_frames;
+  return event;
+}
+
 Json aac_pes_layout_event(std::size_t pes_payload_bytes, std::uint32_t frames_in_pes,
                           std::size_t buffered_adts_bytes) {
   return Json{{"event", "aac_pes_layout"},

@@ -34,6 +34,9 @@ Json presentation_clock_updated_event(std::int64_t offset_us, bool synchronized)
 Json audio_stream_failed_event(const std::optional<std::string>& key_fingerprint,
                                std::uint64_t generation, const Error& failure);
 Json audio_format_event(std::uint32_t sample_rate, std::uint64_t bitrate, bool encrypted);
+// `dropped_frames` frames the decoder rejected since the previous such warning, the last of them
+// with the error `rejection` (its text).
+Json audio_frames_dropped_event(std::uint64_t dropped_frames, const std::string& rejection);
 Json aac_pes_layout_event(std::size_t pes_payload_bytes, std::uint32_t frames_in_pes,
                           std::size_t buffered_adts_bytes);
 // What "audio_pcm_decoded" reports of one decoded frame.

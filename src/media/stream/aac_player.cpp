@@ -37,8 +37,11 @@ PcmLevels measure_pcm(std::span<const float> samples) {
 }
 
 AacPlayer::AacPlayer(AacDecoder decoder, std::shared_ptr<ZeDidiLatencyTelemetry> telemetry,
-                     EventSink events)
-    : decoder_(std::move(decoder)), telemetry_(std::move(telemetry)), events_(std::move(events)) {
+                     EventSink events, std::shared_ptr<const Clock> clock)
+    : decoder_(std::move(decoder)),
+      clock_(std::move(clock)),
+      telemetry_(std::move(telemetry)),
+      events_(std::move(events)) {
   pcm_buffer_.reserve(2 * AacDecoder::kFrameSamples);
 }
 
@@ -46,7 +49,7 @@ Result<AacPlayer> AacPlayer::create(ReaderOutputs& outputs, const MediaConfig& m
                                     const SessionShared& shared) {
   SV_ASSIGN_OR_RETURN(AacDecoder decoder,
                       with_context(AacDecoder::create(), "initialize AAC-LC decoder"));
-  AacPlayer player(std::move(decoder), shared.telemetry, shared.events);
+  AacPlayer player(std::move(decoder), shared.telemetry, shared.events, media.clock);
   if (const auto* stream = std::get_if<StreamOutputChoice>(&media.output)) {
     // The gate, the volume and the presentation clock are not used by the PCM stream.
     player.stream_ = outputs.open_stream(stream->target, shared.events);
@@ -86,12 +89,43 @@ Result<> AacPlayer::decode_frame(const AdtsFrame& frame) {
   packet_ts_ = packet_ts_ >= kMaxPacketTs - AacDecoder::kFrameSamples
                    ? kMaxPacketTs
                    : packet_ts_ + AacDecoder::kFrameSamples;
-  SV_TRY(with_context(decoder_.decode(frame.payload(), ts, pcm_buffer_), "decode AAC-LC frame"));
+  if (auto decoded = decoder_.decode(frame.payload(), ts, pcm_buffer_); !decoded) {
+    return drop_frame(std::move(decoded).error().context("decode AAC-LC frame"));
+  }
+  rejected_in_a_row_ = 0;
+  if (dropped_unreported_ != 0) report_drops_when_due();
   if (decoded_frames_ != std::numeric_limits<std::uint64_t>::max()) ++decoded_frames_;
   report_frame(frame);
   hand_off(next_pts_us_);
   if (next_pts_us_) *next_pts_us_ += kFrameDurationUs;
   return {};
+}
+
+Result<> AacPlayer::drop_frame(Error rejection) {
+  if (++rejected_in_a_row_ >= kRejectedFramesLimit) return fail(std::move(rejection));
+  ++dropped_unreported_;
+  last_rejection_ = rejection.to_string();
+  report_drops_when_due();
+  // Nothing the rejected frame set up in the decoder (a program config element of another
+  // channel layout, SBR signalling, window shapes) may outlive it: the next frame starts from a
+  // fresh decoder, as the cast's first frame did.
+  SV_ASSIGN_OR_RETURN(decoder_, with_context(AacDecoder::create(), "initialize AAC-LC decoder"));
+  // The frame's time passes in silence on the native output; the PCM stream, which carries no
+  // time, goes on with the next frame.
+  if (native_output_) {
+    pcm_buffer_.assign(2 * AacDecoder::kFrameSamples, 0.0f);
+    native_outputs_->push_native(*native_output_, *telemetry_, pcm_buffer_, next_pts_us_);
+  }
+  if (next_pts_us_) *next_pts_us_ += kFrameDurationUs;
+  return {};
+}
+
+void AacPlayer::report_drops_when_due() {
+  const Clock::time_point now = clock_->now();
+  if (last_drop_report_ && now - *last_drop_report_ < kDropReportInterval) return;
+  events_(audio_frames_dropped_event(dropped_unreported_, last_rejection_));
+  dropped_unreported_ = 0;
+  last_drop_report_ = now;
 }
 
 void AacPlayer::report_frame(const AdtsFrame& frame) {

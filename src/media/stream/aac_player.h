@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "core/bytes.h"
+#include "core/clock.h"
 #include "core/error.h"
 #include "core/event_sink.h"
 #include "core/socket_addr.h"
@@ -50,12 +52,20 @@ class ReaderOutputs {
 // The media reader's decoding and output state for one audio data connection: reassembles ADTS
 // frames across PES payloads, decodes them to 48000 Hz stereo, keeps a running presentation
 // time, reports the first frames, and hands every frame to the output chosen at creation (the
-// native playout queue, or the 44100 Hz s16le PCM stream). Owned by the reader thread alone.
+// native playout queue, or the 44100 Hz s16le PCM stream). A frame the decoder rejects is
+// dropped, and the decoder starts afresh with the next frame: the native output plays silence in
+// the dropped frame's place, the PCM stream gets nothing for it, and a
+// "sonvale_audio_frames_dropped" warning tells the host, at most once per kDropReportInterval
+// (drops within it are counted in the next warning, which the next drop or decoded frame after
+// the interval emits). Owned by the reader thread alone.
 class AacPlayer {
  public:
   // Duration of one 1024-sample frame at 48000 Hz, the step of the running presentation time.
   static constexpr double kFrameDurationUs =
       AacDecoder::kFrameSamples * 1000000.0 / kZeDidiSampleRate;
+  // Frames the decoder rejected in a row that end the run: about one second of audio.
+  static constexpr std::uint32_t kRejectedFramesLimit = 47;
+  static constexpr std::chrono::seconds kDropReportInterval{1};
 
   // Sets up the decoder (its failure carries the context "initialize AAC-LC decoder"), then
   // opens the output the configuration chose; a native output failure is returned unchanged.
@@ -68,7 +78,9 @@ class AacPlayer {
   AacPlayer& operator=(AacPlayer&&) noexcept = default;
 
   // Takes one PES payload: adopts its time, cuts and decodes the complete frames in it and hands
-  // each to the output. The first failing frame ends the call with its error.
+  // each to the output. A frame the decoder rejects is dropped unless it is the
+  // kRejectedFramesLimit-th in a row; that one, and the first frame of another or a reserved
+  // sampling rate, ends the call with its error.
   [[nodiscard]] Result<> push_pes(AudioPes pes);
 
   // Hands over the PCM the stream output holds back; the reader calls it before it waits for
@@ -81,10 +93,14 @@ class AacPlayer {
   std::size_t buffered_adts_bytes() const { return framer_.buffered().size(); }
 
  private:
-  AacPlayer(AacDecoder decoder, std::shared_ptr<ZeDidiLatencyTelemetry> telemetry,
-            EventSink events);
+  AacPlayer(AacDecoder decoder, std::shared_ptr<ZeDidiLatencyTelemetry> telemetry, EventSink events,
+            std::shared_ptr<const Clock> clock);
 
   Result<> decode_frame(const AdtsFrame& frame);
+  Result<> drop_frame(Error rejection);
+  // Emits the warning for the frames dropped and not yet reported, unless the last one was
+  // emitted less than kDropReportInterval ago.
+  void report_drops_when_due();
   void report_frame(const AdtsFrame& frame);
   void hand_off(std::optional<double> pts_us);
 
@@ -96,6 +112,14 @@ class AacPlayer {
   std::uint64_t decoded_frames_ = 0;
   bool non_silent_seen_ = false;
   bool layout_reported_ = false;
+
+  // Frames the decoder rejected: in a row up to now, and since the last warning; the error of
+  // the latest.
+  std::uint32_t rejected_in_a_row_ = 0;
+  std::uint64_t dropped_unreported_ = 0;
+  std::string last_rejection_;
+  std::optional<Clock::time_point> last_drop_report_;
+  std::shared_ptr<const Clock> clock_;
 
   // Stream mode.
   ReaderOutputs::ChunkSender stream_;

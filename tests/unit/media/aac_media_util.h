@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/bytes.h"
+#include "core/crypto.h"
 
 namespace sonvale::testing {
 
@@ -59,6 +60,46 @@ inline Bytes join(const std::vector<Bytes>& frames, std::size_t from = 0,
   for (std::size_t i = from; i < frames.size() && i < to; ++i)
     out.insert(out.end(), frames[i].begin(), frames[i].end());
   return out;
+}
+
+// `frame` with its AAC data replaced by `payload` behind its own ADTS header, whose frame length
+// is set to match.
+inline Bytes with_payload(const Bytes& frame, ByteSpan payload) {
+  Bytes out(frame.begin(), frame.begin() + 7);
+  const std::size_t n = 7 + payload.size();
+  out[3] = static_cast<std::uint8_t>((out[3] & 0xFC) | (n >> 11));
+  out[4] = static_cast<std::uint8_t>(n >> 3);
+  out[5] = static_cast<std::uint8_t>(((n & 7) << 5) | (out[5] & 0x1F));
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+// 346 bytes that look random (SHA-256 of "83 1240 0", "83 1240 1", ... one after the other),
+// found by the long-cast benchmark: libavcodec reads them as a program config element of 12
+// channels and no audio, and a decoder that took them decodes the stereo frames after them into
+// 12 channels whose first two are silent.
+inline Bytes twelve_channel_config() {
+  Bytes out;
+  for (int j = 0; out.size() < 346; ++j) {
+    const std::string text = "83 1240 " + std::to_string(j);
+    const auto digest = sha256(Bytes(text.begin(), text.end()));
+    out.insert(out.end(), digest.begin(), digest.end());
+  }
+  out.resize(346);
+  return out;
+}
+
+// Raw frames that a decoder set up for stereo takes but that set it up for another layout, so
+// that it leaves the stereo frames after them unwritten. A silent single channel element with
+// tag 0 (global gain 100, no sections), then END:
+inline Bytes single_channel_element() { return {0x00, 0xC8, 0x00, 0x07}; }
+// A program config element of one single channel element (AAC-LC, 48000 Hz), then that element:
+inline Bytes mono_program_config() {
+  return {0xA0, 0x98, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC8, 0x00, 0x07};
+}
+// A program config element of two single channel elements, then both:
+inline Bytes two_single_elements_config() {
+  return {0xA0, 0x99, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0xC8, 0x00, 0x00, 0x16, 0x40, 0x00, 0x38};
 }
 
 inline const char* kToneArgs =

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/crypto.h"
+#include "media/format/adts.h"
 #include "unit/media/ts_test_util.h"
 
 namespace sonvale::media {
@@ -453,6 +454,81 @@ INSTANTIATE_TEST_SUITE_P(
         PlainCase{"LayerBitsSet", {0xFF, 0xF3, 0x4C, 0x80, 0x2E, 0x1F, 0xFC}, false},
         PlainCase{"NoSync", {0x12, 0x34, 0x4C, 0x80, 0x2E, 0x1F, 0xFC}, false}),
     [](const auto& p) { return p.param.name; });
+
+// A payload of one 48000 Hz ADTS frame start: header FF F1 4C 80 2E 1F FC, then counting bytes.
+Bytes adts_payload(std::size_t n) {
+  Bytes p = {0xFF, 0xF1, 0x4C, 0x80, 0x2E, 0x1F, 0xFC};
+  const Bytes tail = counting(n - p.size(), 0x21);
+  p.insert(p.end(), tail.begin(), tail.end());
+  return p;
+}
+
+// Found by search: under the test key and this IV, the first block of adts_payload encrypts to
+// FF F1 CC 66 8E BC ..., itself a whole 48000 Hz ADTS header (frame length 5237).
+const AesBlock kLookalikeIv = block("ciphertext-jfpnc");
+
+StreamKeys keys_with_iv(const AesBlock& iv) {
+  StreamKeys keys = test_keys();
+  keys.aes_iv = iv;
+  return keys;
+}
+
+struct JudgementCase {
+  std::string name;
+  AesBlock stream_iv;                    // handed over with the keys
+  std::optional<AesBlock> private_data;  // the PES header's IV
+  Bytes plain;                           // the payload before any encryption
+  bool encrypted;                        // sent with its start encrypted
+  AesBlock iv_after;                     // the IV in force once the PES is through
+};
+
+class TsJudgementTest : public ::testing::TestWithParam<JudgementCase> {};
+
+// With keys, a payload is passed on as received only when its bytes make sense as ADTS and its
+// decryption does not; a ciphertext that looks like an ADTS header is still decrypted.
+TEST_P(TsJudgementTest, PlainOnlyWhenTheDecryptionIsNotAdts) {
+  const auto& c = GetParam();
+  const AesBlock iv = c.private_data ? *c.private_data : c.stream_iv;
+  const Bytes wire = c.encrypted ? encrypt_start(c.plain, iv) : c.plain;
+  TsDemuxer d(keys_with_iv(c.stream_iv));
+  auto out = feed(d, packetize(kPid, make_pes(wire, {.private_data = c.private_data})));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(payload_of(out[0]), c.plain);
+  EXPECT_EQ(d.current_iv(), c.iv_after);
+  // A later PES is decrypted from the IV now in force.
+  const Bytes next = adts_payload(48);
+  auto later = feed(d, packetize(kPid, make_pes(encrypt_start(next, c.iv_after))));
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(payload_of(later[0]), next);
+}
+
+const AesBlock kStreamIv = block("fedcba9876543210");
+
+INSTANTIATE_TEST_SUITE_P(
+    Payloads, TsJudgementTest,
+    ::testing::Values(
+        // 100 bytes: 0 to 95 were encrypted, 96 to 99 pass as received.
+        JudgementCase{"LookalikeCiphertextStreamIv", kLookalikeIv, std::nullopt, adts_payload(100),
+                      true, kLookalikeIv},
+        JudgementCase{"LookalikeCiphertextRenewedIv", kStreamIv, kLookalikeIv, adts_payload(1000),
+                      true, kLookalikeIv},
+        JudgementCase{"PlainAdtsKeepsTheIv", kStreamIv, kLookalikeIv, adts_payload(100), false,
+                      kStreamIv},
+        JudgementCase{"PlainAdtsUnderTheLookalikeIv", kLookalikeIv, std::nullopt,
+                      adts_payload(1000), false, kLookalikeIv},
+        // 15 bytes hold no whole block: nothing is decrypted, the bytes as received decide.
+        JudgementCase{"FifteenBytesOfAdts", kStreamIv, kLookalikeIv, adts_payload(15), false,
+                      kStreamIv},
+        JudgementCase{"FifteenBytesNotAdtsRenewTheIv", kStreamIv, kLookalikeIv, counting(15, 3),
+                      true, kLookalikeIv}),
+    [](const auto& p) { return p.param.name; });
+
+TEST(TsDemuxerTest, LookalikeFixtureOpensWithA48kHeader) {
+  // The fixture shows the fault only while its ciphertext passes the bytes-as-received test.
+  const Bytes wire = encrypt_start(adts_payload(100), kLookalikeIv);
+  EXPECT_TRUE(starts_with_48k_adts_header(wire));
+  EXPECT_EQ(Bytes(wire.begin(), wire.begin() + 6), (Bytes{0xFF, 0xF1, 0xCC, 0x66, 0x8E, 0xBC}));
+}
 
 }  // namespace
 }  // namespace sonvale::media

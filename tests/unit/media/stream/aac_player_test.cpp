@@ -4,10 +4,11 @@
 
 #include <set>
 
-#include "unit/media/aac_media_util.h"
+#include "support/fake_clock.h"
 #include "support/fake_reader_outputs.h"
 #include "support/media_records.h"
 #include "support/recording_sink.h"
+#include "unit/media/aac_media_util.h"
 
 namespace sonvale::media {
 namespace {
@@ -28,9 +29,10 @@ class AacPlayerTest : public ::testing::Test {
     delete silence_;
   }
 
-  Result<AacPlayer> make(std::optional<std::string> device) {
-    return AacPlayer::create(outputs_, *testing::media_config(device, system_clock()),
-                             testing::session_shared(sink_.sink(), system_clock()));
+  Result<AacPlayer> make(std::optional<std::string> device,
+                         std::shared_ptr<const Clock> clock = system_clock()) {
+    return AacPlayer::create(outputs_, *testing::media_config(device, clock),
+                             testing::session_shared(sink_.sink(), clock));
   }
 
   std::vector<std::uint64_t> reported_frames() const {
@@ -223,15 +225,165 @@ INSTANTIATE_TEST_SUITE_P(
                                   "ADTS sample rate is missing or reserved"},
                       FailureCase{"ReservedIndex15",
                                   [](const Bytes& f) { return with_index(f, 15); },
-                                  "ADTS sample rate is missing or reserved"},
-                      FailureCase{"GarbagePayload",
-                                  [](const Bytes& f) {
-                                    Bytes b = f;
-                                    for (std::size_t i = 7; i < b.size(); ++i) b[i] = 0xFF;
-                                    return b;
-                                  },
-                                  "decode AAC-LC frame: "}),
+                                  "ADTS sample rate is missing or reserved"}),
     [](const auto& p) { return p.param.name; });
+
+// A frame whose payload after its valid header is replaced by `first` and then `rest` bytes.
+Bytes garbled(const Bytes& frame, std::uint8_t first, std::uint8_t rest) {
+  Bytes b = frame;
+  b[7] = first;
+  for (std::size_t i = 8; i < b.size(); ++i) b[i] = rest;
+  return b;
+}
+
+struct RejectedCase {
+  std::string name;
+  std::function<Bytes(const Bytes&)> garble;  // the odd frame, made from the one it replaces
+  std::string error;                          // the decoder's rejection, after the context
+  // The decoder takes the odd frame, which sets it up for another layout, and rejects the stereo
+  // frame after it instead.
+  bool rejects_the_next = false;
+};
+
+class AacPlayerRejectTest : public AacPlayerTest,
+                            public ::testing::WithParamInterface<RejectedCase> {};
+
+// The decoded frames of `frames` by a player of their own: a fresh decoder.
+std::vector<std::vector<float>> decoded_alone(const std::vector<Bytes>& frames) {
+  testing::FakeReaderOutputs outputs;
+  testing::RecordingSink sink;
+  auto player =
+      AacPlayer::create(outputs, *testing::media_config("Built-in Output", system_clock()),
+                        testing::session_shared(sink.sink(), system_clock()));
+  EXPECT_TRUE(player);
+  EXPECT_TRUE(player->push_pes({std::nullopt, join(frames)}));
+  return outputs.native_frames;
+}
+
+// A frame the decoder rejects is dropped with one warning and the stream goes on: the native
+// output plays silence in its place, the time runs on without a gap, and the frames after it
+// decode as a fresh decoder decodes them, whatever the rejected frame did to the decoder. A frame
+// that the decoder takes but that leaves it unable to decode the stereo frame after it costs that
+// one too, and no more.
+TEST_P(AacPlayerRejectTest, DropsTheFrameAndDecodesTheRestAfresh) {
+  const auto& c = GetParam();
+  const auto& frames = *tone_;
+  constexpr std::size_t kBad = 10;
+  constexpr std::size_t kFrames = 20;
+  std::vector<Bytes> damaged(frames.begin(), frames.begin() + kFrames);
+  damaged[kBad] = c.garble(frames[kBad]);
+  const std::size_t dropped = kBad + (c.rejects_the_next ? 1 : 0);
+
+  auto player = make("Built-in Output");
+  ASSERT_TRUE(player);
+  ASSERT_TRUE(player->push_pes({5000000, join(damaged)}));
+  EXPECT_EQ(player->decoded_frames(), kFrames - 1);
+  const auto warnings = sink_.named("warning");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0],
+            (Json{{"event", "warning"},
+                  {"code", "sonvale_audio_frames_dropped"},
+                  {"dropped_frames", 1},
+                  {"message", "小米妙播音频帧无法解码，已跳过：decode AAC-LC frame: " + c.error}}));
+  EXPECT_EQ(sink_.named("aac_pes_layout").size(), 1u);
+
+  ASSERT_EQ(native_frames_.size(), kFrames);
+  EXPECT_EQ(native_frames_[dropped], std::vector<float>(2048, 0.0f));
+  for (std::size_t i = 0; i < kFrames; ++i) {
+    ASSERT_TRUE(native_pts_[i]);
+    EXPECT_NEAR(*native_pts_[i], 5000000.0 + static_cast<double>(i) * 21333.333333333332, 1e-6)
+        << i;
+  }
+  const auto before = decoded_alone({frames.begin(), frames.begin() + kBad});
+  const auto after = decoded_alone(
+      {frames.begin() + static_cast<std::ptrdiff_t>(dropped) + 1, frames.begin() + kFrames});
+  for (std::size_t i = 0; i < kBad; ++i) EXPECT_EQ(native_frames_[i], before[i]) << i;
+  for (std::size_t i = dropped + 1; i < kFrames; ++i) {
+    EXPECT_EQ(native_frames_[i], after[i - dropped - 1]) << i;
+  }
+  EXPECT_GT(measure_pcm(native_frames_.back()).peak, 0.05f);  // the tone, not silence
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, AacPlayerRejectTest,
+    ::testing::Values(
+        // A single channel element with tag 5, which a stereo configuration does not have.
+        RejectedCase{"UnallocatedElement", [](const Bytes& f) { return garbled(f, 0x0A, 0x5A); },
+                     "Invalid data found when processing input"},
+        // A channel pair whose bits after its window shape make no sense.
+        RejectedCase{"GarbledPair", [](const Bytes& f) { return garbled(f, 0x20, 0xA5); },
+                     "Invalid data found when processing input"},
+        // Taken, it would have the stereo frames after it decoded into silent outputs.
+        RejectedCase{"TwelveChannelConfig",
+                     [](const Bytes& f) {
+                       return testing::with_payload(f, testing::twelve_channel_config());
+                     },
+                     "the decoder produced no audio for the frame"},
+        // Taken, they leave the stereo frames after them unwritten: stale samples or silence.
+        RejectedCase{"SingleChannelElement",
+                     [](const Bytes& f) {
+                       return testing::with_payload(f, testing::single_channel_element());
+                     },
+                     "the decoder left channel 1 of 2 unwritten", true},
+        RejectedCase{
+            "MonoProgramConfig",
+            [](const Bytes& f) { return testing::with_payload(f, testing::mono_program_config()); },
+            "the decoder left channel 1 of 1 unwritten", true}),
+    [](const auto& p) { return p.param.name; });
+
+TEST_F(AacPlayerTest, StreamModeSendsNothingForADroppedFrame) {
+  auto player = make("stream:1");
+  ASSERT_TRUE(player);
+  std::vector<Bytes> damaged(tone_->begin(), tone_->begin() + 20);
+  damaged[10] = garbled(damaged[10], 0x0A, 0x5A);
+  ASSERT_TRUE(player->push_pes({std::nullopt, join(damaged)}));
+  EXPECT_EQ(chunks_.size(), 19u);
+  EXPECT_TRUE(native_frames_.empty());
+  EXPECT_EQ(sink_.named("warning").size(), 1u);
+}
+
+// Warnings come at most once per interval, counting the frames dropped since the last one; those
+// held back are reported by the next drop or decoded frame once the interval is over. A decoded
+// frame ends a run of rejections, and the limit-th rejection in a row ends the call.
+TEST_F(AacPlayerTest, RejectionsAreReportedOncePerSecondAndEndTheRunAtTheLimit) {
+  const auto clock = testing::make_fake_clock();
+  auto player = make("stream:1", clock);
+  ASSERT_TRUE(player);
+  const Bytes bad = garbled((*tone_)[5], 0x0A, 0x5A);
+  const Bytes good = (*tone_)[1];
+  const std::size_t below_limit = AacPlayer::kRejectedFramesLimit - 1;
+  auto push = [&](const std::vector<Bytes>& frames) {
+    return player->push_pes({std::nullopt, join(frames)});
+  };
+  auto dropped = [&] {
+    std::vector<std::uint64_t> out;
+    for (const auto& e : sink_.named("warning")) out.push_back(e["dropped_frames"]);
+    return out;
+  };
+  using Counts = std::vector<std::uint64_t>;
+
+  ASSERT_TRUE(push(std::vector<Bytes>(below_limit, bad)));
+  EXPECT_EQ(dropped(), Counts{1});
+  clock->advance(std::chrono::milliseconds(999));
+  ASSERT_TRUE(push({good, bad}));
+  EXPECT_EQ(dropped(), Counts{1});  // held back within the second
+  clock->advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(push({good}));
+  EXPECT_EQ(dropped(), (Counts{1, below_limit}));
+  clock->advance(std::chrono::seconds(1));
+  // The decoded frames began a new run: it may again reach just below the limit.
+  ASSERT_TRUE(push(std::vector<Bytes>(below_limit, bad)));
+  EXPECT_EQ(dropped(), (Counts{1, below_limit, 1}));
+  EXPECT_EQ(chunks_.size(), 2u);
+
+  clock->advance(std::chrono::seconds(5));
+  auto r = push({bad, good});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "decode AAC-LC frame: Invalid data found when processing input");
+  // The frame after the failing one was not decoded, and the failure is not also a warning.
+  EXPECT_EQ(player->decoded_frames(), 2u);
+  EXPECT_EQ(dropped().size(), 3u);
+}
 
 TEST(PcmLevelsTest, PeakRmsAndSilence) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
