@@ -63,9 +63,7 @@ Result<Reply> connect_step(const LogicalFrame& frame, PeerSession& session, cons
 Result<LogicalFrame> open_logical(ByteSpan body, PeerSession& session) {
   SV_ASSIGN_OR_RETURN(LogicalFrame frame, read_logical(body));
   if (frame.encrypted) {
-    if (!session.session_key) return fail(Error::msg("encrypted logical frame before ECDH"));
-    SV_ASSIGN_OR_RETURN(frame.opened, open_sealed(*session.session_key, frame.inner));
-    session.key_confirmed = true;
+    SV_ASSIGN_OR_RETURN(frame.opened, open_sealed_frame(session, frame.inner));
     frame.inner = frame.opened;
   }
   SV_TRY(read_inner_frame(frame));
@@ -111,8 +109,7 @@ Result<Reply> channel_steps(ByteSpan payload, PeerSession& session, const FrameC
     ctx.events(channel_frame_rejected_event(ctx.peer, channel_id, sealed));
     return Reply{};
   }
-  const auto plain = open_sealed(*session.session_key, sealed);
-  if (plain) session.key_confirmed = true;
+  const auto plain = open_sealed_frame(session, sealed);
   ctx.events(channel_frame_opened_event(ctx.peer,
                                         {.channel_id = channel_id,
                                          .expected_channel_id = session.server_channel_id,

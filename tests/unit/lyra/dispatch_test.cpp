@@ -374,7 +374,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, SealedLogicalTest,
                          [](const auto& p) { return std::string(p.param.name); });
 
 // A key counts as held by the peer once a sealed channel frame from it opens; one that does not
-// open shows nothing, and a fresh handshake puts a new key in place that has yet to be shown.
+// open shows nothing, and a fresh handshake waits beside the key in force until a frame shows it.
 TEST(SecureFrameTest, KeyIsConfirmedBySealedFramesThatOpen) {
   Handler h;
   const Bytes hello = test::handshake_message(Bytes(32, 9), *test::client_key().public_point());
@@ -388,8 +388,17 @@ TEST(SecureFrameTest, KeyIsConfirmedBySealedFramesThatOpen) {
   EXPECT_FALSE(h.session.key_confirmed);
   ASSERT_TRUE(h(channel_frame(1, *seal(key, test::bytes_of("x")))));
   EXPECT_TRUE(h.session.key_confirmed);
+  EXPECT_EQ(h.session.sealed_frames, 1u);
   ASSERT_TRUE(h(test::logical({{3, 1}}, test::inner_frame(6, &hello))));
-  EXPECT_FALSE(h.session.key_confirmed);
+  EXPECT_TRUE(h.session.key_confirmed);
+  EXPECT_TRUE(*h.session.session_key == key);
+  ASSERT_TRUE(h.session.next_key);
+  const Key256 next = *h.session.next_key;
+  ASSERT_TRUE(h(channel_frame(1, *seal(next, test::bytes_of("x")))));
+  EXPECT_TRUE(h.session.key_confirmed);
+  EXPECT_TRUE(*h.session.session_key == next);
+  EXPECT_FALSE(h.session.next_key);
+  EXPECT_EQ(h.session.sealed_frames, 2u);
 }
 
 TEST(SecureFrameTest, FailedHandshakeThroughTheHandlerKeepsTheKey) {
@@ -494,13 +503,16 @@ TEST_P(ReplySizeTest, ReplyThatNoDatagramCarriesChangesNothing) {
     EXPECT_EQ((*r)->size(), c.reply_size);
     EXPECT_EQ(h.sink.named(event).size(), 1u);
     EXPECT_EQ(h.session.client_channel_id, c.connect ? 119u : 55u);
-    EXPECT_EQ(*h.session.session_key == old_key, c.connect);
+    // A handshake's key waits beside the key in force until a sealed frame shows the peer has it.
+    EXPECT_TRUE(*h.session.session_key == old_key);
+    EXPECT_EQ(h.session.next_key.has_value(), !c.connect);
     return;
   }
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), c.error);
   EXPECT_EQ(h.names(), kTraces);
   EXPECT_TRUE(*h.session.session_key == old_key);
+  EXPECT_FALSE(h.session.next_key);
   EXPECT_EQ(h.session.client_channel_id, 55u);
   EXPECT_EQ(h.session.server_channel_id, 1u);
 }
