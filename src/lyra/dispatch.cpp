@@ -121,6 +121,17 @@ Result<Reply> channel_steps(ByteSpan payload, PeerSession& session, const FrameC
 
 }  // namespace
 
+bool asks_for_key_agreement(ByteSpan payload) {
+  if (payload.size() < kTransportHeaderSize || payload[0] != kKindLogical ||
+      payload[1] != kFrameVersion ||
+      ((std::size_t{payload[2]} << 8) | payload[3]) != payload.size()) {
+    return false;
+  }
+  auto frame = read_logical(payload.subspan(kTransportHeaderSize));
+  return frame && !frame->encrypted && read_inner_frame(*frame) &&
+         frame->frame_type == kFrameHandshake;
+}
+
 Result<std::optional<Bytes>> handle_payload(ByteSpan payload, PeerSession& session,
                                             const FrameContext& ctx) {
   if (payload.size() < kTransportHeaderSize || payload[1] != kFrameVersion) {

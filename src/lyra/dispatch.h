@@ -27,4 +27,9 @@ struct FrameContext {
 [[nodiscard]] Result<std::optional<Bytes>> handle_payload(ByteSpan payload, PeerSession& session,
                                                           const FrameContext& ctx);
 
+// Whether a transport frame is a plain logical frame whose inner frame is a handshake: what
+// handle_payload answers with a P-256 key agreement. Reads the frame only; false for anything
+// that does not parse.
+bool asks_for_key_agreement(ByteSpan payload);
+
 }  // namespace sonvale::lyra

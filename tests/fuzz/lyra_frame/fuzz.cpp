@@ -1,9 +1,10 @@
 // Fuzzes the Lyra frame handler and the protobuf codec under it: every input is one transport
 // frame payload (its length field corrected, so the body is reached) handled twice on one
-// session, and also parsed as a bare protobuf message.
+// session and once on a fresh one, and also parsed as a bare protobuf message.
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 #include "core/clock.h"
 #include "lyra/dispatch.h"
@@ -29,6 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fixed[3] = static_cast<std::uint8_t>(size);
     (void)lyra::handle_payload(fixed, session, ctx);
     (void)lyra::handle_payload(fixed, session, ctx);
+    // Only what the transport counts as a key agreement (and admits at a bounded rate) gives a
+    // session without a key one.
+    lyra::PeerSession fresh;
+    (void)lyra::handle_payload(fixed, fresh, ctx);
+    if (fresh.session_key && !lyra::asks_for_key_agreement(fixed)) std::abort();
   }
   return 0;
 }
