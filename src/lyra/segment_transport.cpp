@@ -184,8 +184,9 @@ void SegmentTransport::handle_push(Peer* known, SocketAddrV4 from, const Segment
   send(encode_segment(ack, {}), from, proven(*peer));
 
   if (auto cached = peer->sent_replies.find(h.sn); cached != peer->sent_replies.end()) {
-    if (!echo_turn(*peer, *cached->second.segment))
+    if (!echo_turn(*peer, *cached->second.segment)) {
       send(*cached->second.segment, from, proven(*peer));
+    }
     return;
   }
 
