@@ -10,7 +10,7 @@ constexpr std::uint64_t kOne = 1'000'000;
 
 }  // namespace
 
-bool HandshakeAdmission::admit(bool acknowledged, Clock::time_point now) {
+bool HandshakeAdmission::admit(bool standing, Clock::time_point now) {
   const std::uint64_t full = policy_.burst * kOne;
   if (!at_) {
     tokens_ = full;
@@ -22,7 +22,7 @@ bool HandshakeAdmission::admit(bool acknowledged, Clock::time_point now) {
     tokens_ = std::min(full, tokens_ + std::min(us, refill_us) * policy_.per_second);
   }
   if (!at_ || now > *at_) at_ = now;
-  const std::uint64_t floor = acknowledged ? 0 : std::min(policy_.reserve, policy_.burst) * kOne;
+  const std::uint64_t floor = standing ? 0 : std::min(policy_.reserve, policy_.burst) * kOne;
   if (tokens_ < floor + kOne) return false;
   tokens_ -= kOne;
   return true;

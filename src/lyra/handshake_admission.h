@@ -7,14 +7,13 @@
 
 namespace sonvale::lyra {
 
-// How many key agreements a second the server does for peers that have not proven they read its
-// replies. A P-256 handshake costs some 200 us, so these keep a handshake flood to a fraction of
-// the server thread, whatever its sources.
+// How many key agreements a second the server does. A P-256 handshake costs some 200 us, so these
+// keep a handshake flood to a fraction of the server thread, whatever its sources.
 struct AdmissionPolicy {
   std::uint64_t per_second = 500;
   std::uint64_t burst = 100;  // admitted at once after a quiet spell
-  // Of the burst, what only a peer that has acknowledged one of our replies may take: a source
-  // that sends nothing but handshakes never leaves less than this for the others.
+  // Of the burst, what only a peer with standing may take (see `admit`): sources that send
+  // nothing but handshakes never leave less than this for the others.
   std::uint64_t reserve = 50;
 };
 
@@ -24,9 +23,9 @@ class HandshakeAdmission {
  public:
   explicit HandshakeAdmission(AdmissionPolicy policy = {}) : policy_(policy) {}
 
-  // `acknowledged`: the peer's session has acknowledged one of our replies (which a spoofer can
-  // also do, blind, at the cost of more datagrams: it earns a place in the reserve, not proof).
-  bool admit(bool acknowledged, Clock::time_point now);
+  // `standing`: the peer may draw on the reserve (the transport grants it to a session that has
+  // acknowledged one of our replies or holds proof, once a second).
+  bool admit(bool standing, Clock::time_point now);
 
  private:
   AdmissionPolicy policy_;

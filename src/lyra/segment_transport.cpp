@@ -162,17 +162,21 @@ void SegmentTransport::count_kept(Peer& peer) {
 void SegmentTransport::handle_push(Peer* known, SocketAddrV4 from, const Segment& segment) {
   const SegmentHeader& h = segment.header;
   const bool answered = known && known->conv == h.conv && known->sent_replies.contains(h.sn);
-  // A key agreement without proof is done only at the admitted rate; one refused is dropped as if
-  // lost, unacknowledged, so that the phone's transport sends it again.
-  if (!answered && handlers_.costly && !(known && proven(*known)) &&
-      handlers_.costly(segment.payload) && !admission_.admit(known && known->validated, now_)) {
-    return;
+  // A key agreement is done only at the admitted rate; one refused is dropped as if lost,
+  // unacknowledged, so that the phone's transport sends it again.
+  const bool costly = !answered && handlers_.costly && handlers_.costly(segment.payload);
+  if (costly) {
+    const bool standing =
+        known && (known->validated || proven(*known)) &&
+        (!known->last_key_agreement || now_ - *known->last_key_agreement >= kKeyAgreementSpacing);
+    if (!admission_.admit(standing, now_)) return;
   }
   // A push from an unknown address is handled on a session of its own that joins the table only
   // when its frame does not fail.
   std::optional<Peer> fresh;
   if (!known) fresh.emplace().address = from;
   Peer* peer = known ? known : &*fresh;
+  if (costly) peer->last_key_agreement = now_;
   if (peer->conv && *peer->conv != h.conv) {
     clear_replies(*peer);
     peer->next_sequence = 0;

@@ -61,6 +61,8 @@ inline constexpr auto kProofLifetime = std::chrono::seconds(30);
 // reply again has made one turn of answering our replies (another receiver, a reflecting host).
 // After this many turns in a row its replies are no longer sent, which ends the exchange.
 inline constexpr std::uint8_t kMaxEchoTurns = 8;
+// How often one session may draw on the reserve of key agreements.
+inline constexpr auto kKeyAgreementSpacing = std::chrono::seconds(1);
 
 // Handles the payload of one new push: a failure, nothing to send, or reply bytes.
 using FrameHandler =
@@ -103,10 +105,12 @@ struct FrameHandlers {
 //   key, and a phone on its way through the handshake keeps its session as long as it answers
 //   within max_unproven_sessions new sources. A peer that seals its first frame takes the place
 //   of the least recently active one with proof when that table is full.
-// - A push that asks for a key agreement from a session without proof (or from an address with
-//   no session) is handled only as HandshakeAdmission allows; one it refuses is dropped unread and
-//   unacknowledged, as if lost, so that a phone's transport sends it again. Acknowledgements,
-//   other pushes and everything from proven sessions are handled as they come.
+// - A push that asks for a key agreement is handled only as HandshakeAdmission allows; one it
+//   refuses is dropped unread and unacknowledged, as if lost, so that a phone's transport sends
+//   it again. A session that has acknowledged a reply or holds proof draws on the admission's
+//   reserve, once every kKeyAgreementSpacing; no source, proven or not, makes the server do more
+//   key agreements than the admission's rate. Acknowledgements and every other push are handled
+//   as they come.
 // - When the reply bytes are over budget, the session holding the most gives up its oldest.
 // - A peer that answers our replies (kMaxEchoTurns) gets acknowledgements only: its replies are
 //   cached, neither sent nor resent, until a reply differs or a turn is slower. A copy of the
@@ -167,6 +171,7 @@ class SegmentTransport {
     std::map<std::uint32_t, PendingReply> pending;                // by our reply sn
     std::uint32_t next_sequence = 0;
     bool validated = false;  // has acknowledged one of our replies
+    std::optional<Clock::time_point> last_key_agreement;  // admitted for this session
     // Served beyond the address's budget before this instant (see kProofLifetime).
     Clock::time_point proven_until{};
     Standing standing = kUnproven;

@@ -982,9 +982,10 @@ INSTANTIATE_TEST_SUITE_P(
                                       milliseconds(5000), true}),
     [](const auto& p) { return std::string(p.param.name); });
 
-// Handshakes from sources without proof go through HandshakeAdmission: one it refuses is dropped
-// unread and unacknowledged (a phone's transport sends it again), and makes no session; a proven
-// session's handshakes, a copy of an answered one and every other push are handled at once.
+// Handshakes go through HandshakeAdmission: one it refuses is dropped unread and unacknowledged
+// (a phone's transport sends it again), and makes no session. A session that acknowledged a reply
+// or holds proof draws on the reserve once a second; a copy of an answered handshake and every
+// other push are handled at once.
 TEST(SegmentTransportTest, HandshakesWithoutProofAreAdmittedAtTheRate) {
   TransportLimits limits;
   limits.handshakes = {.per_second = 10, .burst = 2, .reserve = 1};
@@ -1010,10 +1011,6 @@ TEST(SegmentTransportTest, HandshakesWithoutProofAreAdmittedAtTheRate) {
   rig.take_sent();
   rig.in(push(1, hs), stranger(1));
   EXPECT_EQ(rig.take_sent().size(), 2u);
-  // A proven session is never held back.
-  rig.proven_before();
-  for (std::uint32_t sn = 0; sn < 5; ++sn) rig.in(push(100 + sn, hs, kEarlierConv));
-  EXPECT_EQ(rig.calls, 5);
   // 100 ms later the reserve is whole again; 100 ms more, and there is a token for a stranger.
   rig.clock->advance(100ms);
   rig.in(push(1, hs), stranger(2));
@@ -1021,6 +1018,15 @@ TEST(SegmentTransportTest, HandshakesWithoutProofAreAdmittedAtTheRate) {
   rig.clock->advance(100ms);
   rig.in(push(1, hs), stranger(2));
   EXPECT_TRUE(rig.transport.find_session(stranger(2)));
+  // A proven session draws on the reserve too, but once a second: a flood of handshakes from a
+  // phone's address makes no more key agreements than the rate.
+  rig.proven_before();
+  rig.clock->advance(200ms);
+  for (std::uint32_t sn = 0; sn < 5; ++sn) rig.in(push(100 + sn, hs, kEarlierConv));
+  EXPECT_EQ(rig.calls, 1);  // the others would take the reserve
+  rig.clock->advance(1s);
+  for (std::uint32_t sn = 5; sn < 10; ++sn) rig.in(push(100 + sn, hs, kEarlierConv));
+  EXPECT_EQ(rig.calls, 2);
 }
 
 }  // namespace
