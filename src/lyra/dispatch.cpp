@@ -121,15 +121,29 @@ Result<Reply> channel_steps(ByteSpan payload, PeerSession& session, const FrameC
 
 }  // namespace
 
-bool asks_for_key_agreement(ByteSpan payload) {
+bool asks_for_key_agreement(ByteSpan payload, const PeerSession& session) {
   if (payload.size() < kTransportHeaderSize || payload[0] != kKindLogical ||
       payload[1] != kFrameVersion ||
       ((std::size_t{payload[2]} << 8) | payload[3]) != payload.size()) {
     return false;
   }
   auto frame = read_logical(payload.subspan(kTransportHeaderSize));
-  return frame && !frame->encrypted && read_inner_frame(*frame) &&
-         frame->frame_type == kFrameHandshake;
+  if (!frame) return false;
+  if (frame->encrypted) {
+    // Under the keys open_sealed_frame tries, without taking the next one into use.
+    bool opened = false;
+    for (const std::optional<Key256>* key : {&session.next_key, &session.session_key}) {
+      if (!*key) continue;
+      if (auto plain = open_sealed(**key, frame->inner)) {
+        frame->opened = std::move(*plain);
+        frame->inner = frame->opened;
+        opened = true;
+        break;
+      }
+    }
+    if (!opened) return false;
+  }
+  return read_inner_frame(*frame) && frame->frame_type == kFrameHandshake;
 }
 
 Result<std::optional<Bytes>> handle_payload(ByteSpan payload, PeerSession& session,

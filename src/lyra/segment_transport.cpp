@@ -164,7 +164,9 @@ void SegmentTransport::handle_push(Peer* known, SocketAddrV4 from, const Segment
   const bool answered = known && known->conv == h.conv && known->sent_replies.contains(h.sn);
   // A key agreement is done only at the admitted rate; one refused is dropped as if lost,
   // unacknowledged, so that the phone's transport sends it again.
-  const bool costly = !answered && handlers_.costly && handlers_.costly(segment.payload);
+  const PeerSession no_session;
+  const bool costly = !answered && handlers_.costly &&
+                      handlers_.costly(segment.payload, known ? known->session : no_session);
   if (costly) {
     const bool standing =
         known && (known->validated || proven(*known)) &&

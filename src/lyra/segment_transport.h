@@ -67,8 +67,9 @@ inline constexpr auto kKeyAgreementSpacing = std::chrono::seconds(1);
 // Handles the payload of one new push: a failure, nothing to send, or reply bytes.
 using FrameHandler =
     std::function<Result<std::optional<Bytes>>(ByteSpan payload, PeerSession& session, SocketAddrV4 peer)>;
-// Whether a push asks for work that costs far more than reading it (a key agreement).
-using CostlyFrame = std::function<bool(ByteSpan payload)>;
+// Whether a push asks for work that costs far more than reading it (a key agreement), on the
+// session it would be handled on.
+using CostlyFrame = std::function<bool(ByteSpan payload, const PeerSession& session)>;
 
 // What the transport hands pushes to.
 struct FrameHandlers {

@@ -412,6 +412,59 @@ TEST(SecureFrameTest, FailedHandshakeThroughTheHandlerKeepsTheKey) {
   EXPECT_TRUE(h.sink.named("lyra_secure_channel_established").empty());
 }
 
+// What the transport counts as a key agreement, which it admits only at a bounded rate, is every
+// frame on which the handler would make one: a handshake sealed under a key of the session as
+// much as a plain one, and nothing else.
+struct KeyAgreementCase {
+  const char* name;
+  bool keyed;  // the session holds key_of(1), and key_of(2) as its next key
+  std::uint8_t
+      sealed_under;  // 0: plain; else key_of(n): 1 the session's key, 2 its next key, 3 neither
+  std::uint64_t frame_type;
+  bool declared_length_off;
+  bool counted;
+};
+
+class KeyAgreementTest : public ::testing::TestWithParam<KeyAgreementCase> {};
+
+TEST_P(KeyAgreementTest, CountedExactlyWhenTheHandlerAgreesAKey) {
+  const KeyAgreementCase& c = GetParam();
+  Handler h;
+  if (c.keyed) {
+    h.session.session_key = test::key_of(1);
+    h.session.next_key = test::key_of(2);
+  }
+  const Bytes hello = test::handshake_message(Bytes(32, 9), *test::client_key().public_point());
+  const Bytes connect = connect_message(1);
+  const Bytes inner = test::inner_frame(c.frame_type, c.frame_type == 6 ? &hello : &connect);
+  Bytes payload;
+  if (c.sealed_under == 0) {
+    payload = test::logical({{3, 1}}, inner);
+  } else {
+    payload = test::logical({{3, 1}, {4, 1}}, *seal(test::key_of(c.sealed_under), inner));
+  }
+  if (c.declared_length_off) payload.push_back(0);
+  EXPECT_EQ(asks_for_key_agreement(payload, h.session), c.counted);
+  const PeerSession before = h.session;
+  (void)h(payload);
+  EXPECT_EQ(h.session.session_key != before.session_key || h.session.next_key != before.next_key,
+            c.counted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, KeyAgreementTest,
+    ::testing::Values(
+        KeyAgreementCase{"plain_handshake_without_key", false, 0, 6, false, true},
+        KeyAgreementCase{"plain_handshake_with_keys", true, 0, 6, false, true},
+        KeyAgreementCase{"handshake_sealed_under_the_key", true, 1, 6, false, true},
+        KeyAgreementCase{"handshake_sealed_under_the_next_key", true, 2, 6, false, true},
+        KeyAgreementCase{"handshake_sealed_under_another_key", true, 3, 6, false, false},
+        KeyAgreementCase{"sealed_handshake_without_key", false, 3, 6, false, false},
+        KeyAgreementCase{"sealed_connect", true, 1, 1, false, false},
+        KeyAgreementCase{"plain_logical_sync", true, 0, 5, false, false},
+        KeyAgreementCase{"handshake_with_a_byte_beyond_its_length", true, 0, 6, true, false}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 TEST(SecureFrameTest, ConnectWithoutKeyFailsBeforeAnyEvent) {
   Handler h;
   const Bytes connect = connect_message(1);

@@ -53,33 +53,33 @@ struct Rig {
       : transport(socket, clock, sink.sink(),
                   {[this](ByteSpan payload, PeerSession& session,
                           SocketAddrV4) -> Result<std::optional<Bytes>> {
-                    ++calls;
-                    if (fail_next || as_text(payload) == "bad") {
-                      fail_next = false;
-                      return fail(Error::msg("handler failed"));
-                    }
-                    if (payload.empty()) return std::optional<Bytes>{};
-                    if (as_text(payload) == "key" || as_text(payload) == "hs") {
-                      session.session_key = test::key_of(1);
-                    }
-                    // A logical connection is opened only by a sealed connect.
-                    if (as_text(payload) == "chan") {
-                      session.client_channel_id = 9;
-                      ++session.sealed_frames;
-                    }
-                    if (as_text(payload) == "sealed") {
-                      session.session_key = test::key_of(1);
-                      session.key_confirmed = true;
-                      ++session.sealed_frames;
-                    }
-                    if (as_text(payload) == "big")
-                      return std::optional<Bytes>(Bytes(kBigReply, 0x42));
-                    if (reply_size) return std::optional<Bytes>(Bytes(reply_size, 0x52));
-                    Bytes r(1 + payload.size(), 'R');
-                    std::copy(payload.begin(), payload.end(), r.begin() + 1);
-                    return std::optional<Bytes>(r);
-                  },
-                   [](ByteSpan payload) { return as_text(payload) == "hs"; }},
+                     ++calls;
+                     if (fail_next || as_text(payload) == "bad") {
+                       fail_next = false;
+                       return fail(Error::msg("handler failed"));
+                     }
+                     if (payload.empty()) return std::optional<Bytes>{};
+                     if (as_text(payload) == "key" || as_text(payload) == "hs") {
+                       session.session_key = test::key_of(1);
+                     }
+                     // A logical connection is opened only by a sealed connect.
+                     if (as_text(payload) == "chan") {
+                       session.client_channel_id = 9;
+                       ++session.sealed_frames;
+                     }
+                     if (as_text(payload) == "sealed") {
+                       session.session_key = test::key_of(1);
+                       session.key_confirmed = true;
+                       ++session.sealed_frames;
+                     }
+                     if (as_text(payload) == "big")
+                       return std::optional<Bytes>(Bytes(kBigReply, 0x42));
+                     if (reply_size) return std::optional<Bytes>(Bytes(reply_size, 0x52));
+                     Bytes r(1 + payload.size(), 'R');
+                     std::copy(payload.begin(), payload.end(), r.begin() + 1);
+                     return std::optional<Bytes>(r);
+                   },
+                   [](ByteSpan payload, const PeerSession&) { return as_text(payload) == "hs"; }},
                   limits) {}
 
   void in(const Bytes& datagram, SocketAddrV4 from = kPhone) { transport.on_datagram(datagram, from); }
