@@ -74,7 +74,7 @@ const PeerSession* SegmentTransport::find_session(SocketAddrV4 peer) const {
 
 bool SegmentTransport::is_proven(SocketAddrV4 peer, Clock::time_point now) const {
   auto it = by_address_.find(address_key(peer));
-  return it != by_address_.end() && now < it->second->proven_until;
+  return it != by_address_.end() && proven_at(*it->second, now);
 }
 
 SegmentTransport::Peer* SegmentTransport::find_peer(SocketAddrV4 from) {
@@ -180,8 +180,15 @@ void SegmentTransport::handle_push(Peer* known, SocketAddrV4 from, const Segment
   Peer* peer = known ? known : &*fresh;
   if (costly) peer->last_key_agreement = now_;
   if (peer->conv && *peer->conv != h.conv) {
+    std::uint32_t next = 0;
+    if (peer->conv == peer->sealed_conv) {
+      peer->set_aside_sequence = peer->next_sequence;
+    } else if (h.conv == peer->sealed_conv && peer->set_aside_sequence) {
+      next = *peer->set_aside_sequence;
+      peer->set_aside_sequence.reset();
+    }
     clear_replies(*peer);
-    peer->next_sequence = 0;
+    peer->next_sequence = next;
   }
   peer->conv = h.conv;
 
@@ -199,7 +206,11 @@ void SegmentTransport::handle_push(Peer* known, SocketAddrV4 from, const Segment
   const std::uint64_t sealed_before = peer->session.sealed_frames;
   auto outcome = handlers_.handle(segment.payload, peer->session, from);
   // A sealed frame that opened shows the peer reads our replies, whatever came of it.
-  if (peer->session.sealed_frames != sealed_before) peer->proven_until = now_ + kProofLifetime;
+  if (peer->session.sealed_frames != sealed_before) {
+    peer->proven_until = now_ + kProofLifetime;
+    if (peer->sealed_conv != h.conv) peer->set_aside_sequence.reset();
+    peer->sealed_conv = h.conv;
+  }
   if (!outcome) {
     if (known) count_kept(*peer);
     frame_failed(from, outcome.error(), segment.payload);
@@ -349,10 +360,10 @@ std::size_t SegmentTransport::resend_due(Clock::time_point now) {
     ++resent;
     events_(response_retransmit_event(peer->address, sn, p.count));
     if (p.count >= kMaxTransmissions) {
+      // Whoever holds the address does not read what is sent to it in full.
+      if (p.proven) peer->proven_until = {};
       release(*peer, p.segment->size());
       peer->pending.erase(it);
-      // Whoever holds the address does not read what is sent to it.
-      peer->proven_until = {};
     } else {
       node.key() = now + kResendInterval;
       p.deadline = deadlines_.insert(std::move(node));

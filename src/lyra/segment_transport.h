@@ -85,6 +85,11 @@ struct FrameHandlers {
 // resent every 250 ms until acknowledged (8 transmissions at most). A push with another `conv`
 // than the session's starts a fresh conversation: its cache and pending replies go, its reply
 // numbers restart at 0, its PeerSession stays. Single-threaded: the server thread owns it.
+// The conversation in which the peer sealed a frame under our key (see Proof) is only set aside
+// by a push of another conv, which anyone can send from the peer's address: a push of its conv
+// takes the session back to it, its reply numbers going on where they stopped, as the peer's
+// transport expects them; a conversation of another conv in which the peer seals a frame takes
+// its place.
 //
 // Against a hostile link:
 // - Only a push whose frame does not fail creates a session; acks and other commands from an
@@ -94,12 +99,12 @@ struct FrameHandlers {
 //   rest of the header is the peer's or the wall clock's, so a spoofer can forge it without
 //   seeing the reply.
 // - Proof: a frame sealed under the key of our handshake reply, which only a reader of that reply
-//   can make. A session is served beyond its address's AmplificationLimit budget for
-//   kProofLifetime after its last such frame, and no longer once a reply to it has gone out
-//   kMaxTransmissions times without an acknowledgement; a reply first sent while it was goes out
-//   its transmissions in full. What a proven session is sent takes what its address's budget
-//   holds, so what arrived meanwhile earns nothing later. Everything else sent to an address
-//   stays within the budget.
+//   can make. A session is served beyond its address's AmplificationLimit budget, in the
+//   conversation of that frame only, for kProofLifetime after its last such frame, and no longer
+//   once a reply sent in full has gone out kMaxTransmissions times without an acknowledgement; a
+//   reply first sent while it was goes out its transmissions in full. What a proven session is sent
+//   takes what its address's budget holds, so what arrived meanwhile earns nothing later.
+//   Everything else sent to an address stays within the budget.
 // - Sessions whose peer never sealed a frame under our key and those whose peer did are kept in
 //   two tables of their own; a new session takes the place of the least recently active one
 //   without proof, so no number of spoofed sources pushes out a peer that has shown it holds its
@@ -173,8 +178,12 @@ class SegmentTransport {
     std::uint32_t next_sequence = 0;
     bool validated = false;  // has acknowledged one of our replies
     std::optional<Clock::time_point> last_key_agreement;  // admitted for this session
-    // Served beyond the address's budget before this instant (see kProofLifetime).
+    // Served beyond the address's budget before this instant (see kProofLifetime), in the
+    // conversation of `sealed_conv` only.
     Clock::time_point proven_until{};
+    std::optional<std::uint32_t> sealed_conv;  // of the last push whose sealed frame opened
+    // The next reply sn of the conversation of `sealed_conv` while another conv holds the session.
+    std::optional<std::uint32_t> set_aside_sequence;
     Standing standing = kUnproven;
     Clock::time_point last_active;
     std::size_t held_bytes = 0;
@@ -184,7 +193,10 @@ class SegmentTransport {
   };
 
   Peer* find_peer(SocketAddrV4 from);
-  bool proven(const Peer& peer) const { return now_ < peer.proven_until; }
+  bool proven(const Peer& peer) const { return proven_at(peer, now_); }
+  static bool proven_at(const Peer& peer, Clock::time_point now) {
+    return now < peer.proven_until && peer.conv == peer.sealed_conv;
+  }
   Peer& admit(Peer&& fresh);
   // Drops the least recently active session of `standing` other than `keep`; false when there
   // is none.

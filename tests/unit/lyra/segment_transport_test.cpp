@@ -349,8 +349,9 @@ TEST(SegmentTransportTest, NewConversationKeepsThePeerSession) {
 }
 
 TEST(SegmentTransportTest, OversizedReplyFailsTheFrameAndSendsNothing) {
-  Rig rig;
-  rig.proven_before();
+  TransportLimits limits;
+  limits.budget.allowance = 1 << 17;  // the largest reply fits the first budget
+  Rig rig(limits);
   rig.reply_size = kMaxDatagram - kSegmentHeaderSize + 1;
   rig.in(push(1, kHello));
   EXPECT_EQ(rig.take_sent().size(), 1u);  // the ack
@@ -393,14 +394,14 @@ TEST(SegmentTransportTest, FloodFromOneAddressStaysWithinReplyCaps) {
   rig.proven_before();
   rig.reply_size = 60000;
   for (std::uint32_t i = 0; i < 10000; ++i) {
-    rig.in(push(i, kHello));
+    rig.in(push(i, kHello, kEarlierConv));
     rig.socket.sent().clear();
     ASSERT_LE(rig.transport.cached_count(), 64u);
     ASSERT_LE(rig.transport.pending_count(), 64u);
     ASSERT_LE(rig.transport.held_bytes(), TransportLimits{}.max_reply_bytes);
   }
   // The newest reply is still cached and answered byte for byte.
-  rig.in(push(9999, kHello));
+  rig.in(push(9999, kHello, kEarlierConv));
   auto sent = rig.take_sent();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(rig.calls, 10000);
@@ -980,6 +981,71 @@ INSTANTIATE_TEST_SUITE_P(
                       ProofExpiryCase{"sealed_frame_after_an_unanswered_reply",
                                       {{"unanswered", milliseconds(1000)}, {"sealed", milliseconds(4000)}},
                                       milliseconds(5000), true}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// Anyone can send a push from a phone's address; only the phone knows the conv of its
+// conversation and holds its key. A push of another conv starts a fresh conversation, but the one
+// in which the peer sealed a frame is only set aside: a push of its conv takes the session back
+// to it, its reply numbers going on where they stopped (a phone's transport drops a reply whose
+// number it has had), and only it is served beyond the address's budget. After proven_before
+// (replies 0 and 1 in kEarlierConv), `steps` come, then a push of kEarlierConv.
+struct ConversationCase {
+  const char* name;
+  // (conv, payload); "resends" lets every pending reply go out its eight times unanswered.
+  std::vector<std::pair<std::uint32_t, const char*>> steps;
+  bool served_in_full_after_steps;
+  std::uint32_t reply_sn;  // of the push of kEarlierConv
+  bool served_in_full;     // after that push
+};
+
+class ConversationTest : public ::testing::TestWithParam<ConversationCase> {};
+
+TEST_P(ConversationTest, SealedConversationIsOnlySetAside) {
+  const ConversationCase& c = GetParam();
+  Rig rig;
+  rig.proven_before();
+  std::uint32_t sn = 100;
+  for (const auto& [conv, payload] : c.steps) {
+    if (std::string(payload) == "resends") {
+      for (int i = 0; i < 8; ++i) {
+        rig.clock->advance(kResendInterval);
+        rig.transport.resend_due(rig.clock->now());
+      }
+    } else {
+      rig.in(push(sn++, test::bytes_of(payload), conv));
+    }
+  }
+  EXPECT_EQ(rig.transport.is_proven(kPhone, rig.clock->now()), c.served_in_full_after_steps);
+  rig.take_sent();
+  rig.in(push(sn++, kHello, kEarlierConv));
+  const auto sent = rig.take_sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(header_of(sent[1].data).conv, kEarlierConv);
+  EXPECT_EQ(header_of(sent[1].data).sn, c.reply_sn);
+  EXPECT_EQ(rig.transport.is_proven(kPhone, rig.clock->now()), c.served_in_full);
+}
+
+constexpr std::uint32_t kOther = 0xbad0;
+
+INSTANTIATE_TEST_SUITE_P(
+    Conversations, ConversationTest,
+    ::testing::Values(
+        ConversationCase{"push_of_another_conv", {{kOther, "hi"}}, false, 2, true},
+        ConversationCase{
+            "pushes_of_two_other_convs", {{kOther, "hi"}, {kOther + 1, "hi"}}, false, 2, true},
+        ConversationCase{"frame_of_another_conv_that_fails", {{kOther, "bad"}}, false, 2, true},
+        ConversationCase{"back_and_away_again",
+                         {{kOther, "hi"}, {kEarlierConv, "hi"}, {kOther + 1, "hi"}},
+                         false,
+                         3,
+                         true},
+        ConversationCase{"reply_of_another_conv_never_acknowledged",
+                         {{kOther, "hi"}, {0, "resends"}},
+                         false,
+                         2,
+                         true},
+        ConversationCase{
+            "another_conv_seals_a_frame", {{kOther, "hi"}, {kOther, "sealed"}}, true, 0, false}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // Handshakes go through HandshakeAdmission: one it refuses is dropped unread and unacknowledged
