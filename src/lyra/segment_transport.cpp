@@ -127,6 +127,22 @@ bool SegmentTransport::drop_least_recent(Standing standing, const Peer* keep) {
   return false;
 }
 
+bool SegmentTransport::drop_from_largest_share(const Peer& joining) {
+  PeerList& list = peers_[kKeyHolder];
+  std::unordered_map<std::uint32_t, std::size_t> held{{joining.address.ip.value, 1}};
+  std::size_t most = 1;
+  for (const Peer& p : list) {
+    if (&p != &joining) most = std::max(most, ++held[p.address.ip.value]);
+  }
+  for (auto it = list.rbegin(); it != list.rend(); ++it) {
+    if (&*it != &joining && held[it->address.ip.value] == most) {
+      drop_peer(std::prev(it.base()));
+      return true;
+    }
+  }
+  return drop_least_recent(kKeyHolder, &joining);
+}
+
 void SegmentTransport::drop_peer(PeerList::iterator it) {
   clear_replies(*it);
   if (it->standing == kUnproven) unproven_kept_bytes_ -= it->kept_bytes;
@@ -139,7 +155,7 @@ void SegmentTransport::touch(Peer& peer) {
   if (standing != peer.standing) {
     // A session only ever gains its standing: the key it showed stays shown.
     while (peers_[kKeyHolder].size() >= std::max<std::size_t>(limits_.max_proven_sessions, 1) &&
-           drop_least_recent(kKeyHolder, &peer)) {
+           drop_from_largest_share(peer)) {
     }
     unproven_kept_bytes_ -= peer.kept_bytes;
     peer.kept_bytes = 0;

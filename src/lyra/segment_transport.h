@@ -110,7 +110,9 @@ struct FrameHandlers {
 //   without proof, so no number of spoofed sources pushes out a peer that has shown it holds its
 //   key, and a phone on its way through the handshake keeps its session as long as it answers
 //   within max_unproven_sessions new sources. A peer that seals its first frame takes the place
-//   of the least recently active one with proof when that table is full.
+//   of one with proof when that table is full: the least recently active of those of the
+//   addresses that hold the most of them (its own counted), so that a host that opens sessions
+//   of its own on many ports pushes out its own, not a phone's.
 // - A push that asks for a key agreement is handled only as HandshakeAdmission allows; one it
 //   refuses is dropped unread and unacknowledged, as if lost, so that a phone's transport sends
 //   it again. A session that has acknowledged a reply or holds proof draws on the admission's
@@ -201,6 +203,9 @@ class SegmentTransport {
   // Drops the least recently active session of `standing` other than `keep`; false when there
   // is none.
   bool drop_least_recent(Standing standing, const Peer* keep);
+  // Drops a session with proof to make room for `joining`: the least recently active of those of
+  // the addresses that hold the most, `joining` counted; false when there is none.
+  bool drop_from_largest_share(const Peer& joining);
   void drop_peer(PeerList::iterator it);
   // Marks activity and moves the session to the front of the list its standing now names.
   void touch(Peer& peer);

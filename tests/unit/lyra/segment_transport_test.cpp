@@ -572,6 +572,50 @@ TEST(SegmentTransportTest, FirstSealedFrameMakesRoomAmongKeyHolders) {
   EXPECT_EQ(rig.transport.session_count(), 3u);
 }
 
+// A host can open sessions with proof of its own on as many ports as it likes (it reads our
+// replies): when the table of those is full, a newcomer takes the place of the least recently
+// active session of the addresses that hold the most, its own address counted, so that such a
+// host pushes out its own sessions, not a phone's.
+struct ProvenShareCase {
+  const char* name;
+  std::vector<std::uint8_t> hosts;  // the last octet of each session's address, least recent first
+  std::uint8_t newcomer;
+  std::size_t evicted;
+};
+
+class ProvenShareTest : public ::testing::TestWithParam<ProvenShareCase> {};
+
+TEST_P(ProvenShareTest, BusiestAddressGivesWay) {
+  const ProvenShareCase& c = GetParam();
+  TransportLimits limits;
+  limits.max_proven_sessions = c.hosts.size();
+  Rig rig(limits);
+  const auto address = [](std::uint8_t host, std::size_t port) {
+    return SocketAddrV4{Ipv4::from_octets(10, 9, 0, host), static_cast<std::uint16_t>(1000 + port)};
+  };
+  for (std::size_t i = 0; i < c.hosts.size(); ++i) {
+    rig.in(push(1, test::bytes_of("sealed")), address(c.hosts[i], i));
+    rig.clock->advance(1ms);
+  }
+  const SocketAddrV4 newcomer = address(c.newcomer, c.hosts.size());
+  rig.in(push(1, test::bytes_of("sealed")), newcomer);
+  EXPECT_TRUE(rig.transport.find_session(newcomer));
+  for (std::size_t i = 0; i < c.hosts.size(); ++i) {
+    EXPECT_EQ(rig.transport.find_session(address(c.hosts[i], i)) == nullptr, i == c.evicted)
+        << "session " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shares, ProvenShareTest,
+    ::testing::Values(ProvenShareCase{"one_each_least_recent", {1, 2, 3}, 4, 0},
+                      ProvenShareCase{"host_with_most_gives_way_to_another", {1, 2, 2, 2}, 3, 1},
+                      ProvenShareCase{"host_with_most_gives_way_to_itself", {1, 2, 2, 2}, 2, 1},
+                      ProvenShareCase{"newcomer_counted_with_its_host", {2, 1, 2, 1, 3}, 1, 1},
+                      ProvenShareCase{
+                          "least_recent_of_the_hosts_with_most", {1, 3, 2, 2, 3}, 4, 1}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 // What unproven sessions keep of their peers' bytes (an account, up to a datagram long) is
 // bounded: beyond max_unproven_kept_bytes the least recently active of them go, never the one in
 // hand.
