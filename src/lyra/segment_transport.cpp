@@ -145,7 +145,7 @@ bool SegmentTransport::drop_from_largest_share(const Peer& joining) {
 
 void SegmentTransport::drop_peer(PeerList::iterator it) {
   clear_replies(*it);
-  if (it->standing == kUnproven) unproven_kept_bytes_ -= it->kept_bytes;
+  unproven_kept_bytes_ -= it->kept_bytes;
   by_address_.erase(address_key(it->address));
   peers_[it->standing].erase(it);
 }
@@ -166,26 +166,38 @@ void SegmentTransport::touch(Peer& peer) {
 }
 
 void SegmentTransport::count_kept(Peer& peer) {
-  if (peer.standing != kUnproven) return;
   unproven_kept_bytes_ -= peer.kept_bytes;
-  peer.kept_bytes = peer.session.account.size();
+  peer.kept_bytes = (peer.standing == kUnproven ? peer.session.account.size() : 0) +
+                    (peer.unsealed ? peer.unsealed->account.size() : 0);
   unproven_kept_bytes_ += peer.kept_bytes;
   while (unproven_kept_bytes_ > limits_.max_unproven_kept_bytes &&
          drop_least_recent(kUnproven, &peer)) {
+  }
+  if (unproven_kept_bytes_ > limits_.max_unproven_kept_bytes && peer.unsealed) {
+    unproven_kept_bytes_ -= peer.unsealed->account.size();
+    peer.kept_bytes -= peer.unsealed->account.size();
+    peer.unsealed->account.clear();
   }
 }
 
 void SegmentTransport::handle_push(Peer* known, SocketAddrV4 from, const Segment& segment) {
   const SegmentHeader& h = segment.header;
   const bool answered = known && known->conv == h.conv && known->sent_replies.contains(h.sn);
+  // Of another conversation than the one in which the peer sealed a frame: handled on a
+  // PeerSession of its own.
+  const bool aside = known && known->sealed_conv && h.conv != *known->sealed_conv;
   // A key agreement is done only at the admitted rate; one refused is dropped as if lost,
   // unacknowledged, so that the phone's transport sends it again.
   const PeerSession no_session;
-  const bool costly = !answered && handlers_.costly &&
-                      handlers_.costly(segment.payload, known ? known->session : no_session);
+  const PeerSession& handled_on = !known                                     ? no_session
+                                  : !aside                                   ? known->session
+                                  : known->conv == h.conv && known->unsealed ? *known->unsealed
+                                                                             : no_session;
+  const bool costly =
+      !answered && handlers_.costly && handlers_.costly(segment.payload, handled_on);
   if (costly) {
     const bool standing =
-        known && (known->validated || proven(*known)) &&
+        known && !aside && (known->validated || proven(*known)) &&
         (!known->last_key_agreement || now_ - *known->last_key_agreement >= kKeyAgreementSpacing);
     if (!admission_.admit(standing, now_)) return;
   }
@@ -194,7 +206,7 @@ void SegmentTransport::handle_push(Peer* known, SocketAddrV4 from, const Segment
   std::optional<Peer> fresh;
   if (!known) fresh.emplace().address = from;
   Peer* peer = known ? known : &*fresh;
-  if (costly) peer->last_key_agreement = now_;
+  if (costly && !aside) peer->last_key_agreement = now_;
   if (peer->conv && *peer->conv != h.conv) {
     std::uint32_t next = 0;
     if (peer->conv == peer->sealed_conv) {
@@ -205,8 +217,14 @@ void SegmentTransport::handle_push(Peer* known, SocketAddrV4 from, const Segment
     }
     clear_replies(*peer);
     peer->next_sequence = next;
+    if (aside) {
+      peer->unsealed.emplace();
+    } else {
+      peer->unsealed.reset();
+    }
   }
   peer->conv = h.conv;
+  PeerSession& session = aside ? *peer->unsealed : peer->session;
 
   const std::uint16_t wnd = std::max(h.wnd, kMinWindow);
   SegmentHeader ack{h.conv, kCmdAck, 0, wnd, h.ts, h.sn, h.sn + 1, 0};
@@ -219,12 +237,17 @@ void SegmentTransport::handle_push(Peer* known, SocketAddrV4 from, const Segment
     return;
   }
 
-  const std::uint64_t sealed_before = peer->session.sealed_frames;
-  auto outcome = handlers_.handle(segment.payload, peer->session, from);
-  // A sealed frame that opened shows the peer reads our replies, whatever came of it.
-  if (peer->session.sealed_frames != sealed_before) {
+  const std::uint64_t sealed_before = session.sealed_frames;
+  auto outcome = handlers_.handle(segment.payload, session, from);
+  // A sealed frame that opened shows the peer reads our replies, whatever came of it; one of
+  // another conversation makes that conversation the peer's.
+  if (session.sealed_frames != sealed_before) {
     peer->proven_until = now_ + kProofLifetime;
-    if (peer->sealed_conv != h.conv) peer->set_aside_sequence.reset();
+    if (aside) {
+      peer->session = std::move(*peer->unsealed);
+      peer->unsealed.reset();
+      peer->set_aside_sequence.reset();
+    }
     peer->sealed_conv = h.conv;
   }
   if (!outcome) {

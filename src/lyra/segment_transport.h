@@ -86,10 +86,12 @@ struct FrameHandlers {
 // than the session's starts a fresh conversation: its cache and pending replies go, its reply
 // numbers restart at 0, its PeerSession stays. Single-threaded: the server thread owns it.
 // The conversation in which the peer sealed a frame under our key (see Proof) is only set aside
-// by a push of another conv, which anyone can send from the peer's address: a push of its conv
-// takes the session back to it, its reply numbers going on where they stopped, as the peer's
-// transport expects them; a conversation of another conv in which the peer seals a frame takes
-// its place.
+// by a push of another conv, which anyone can send from the peer's address: that conversation's
+// frames are handled on a PeerSession of their own, so its handshakes, accounts and the like
+// leave the sealed conversation's key and state alone, and a push of the sealed conv takes the
+// session back to it, its reply numbers going on where they stopped, as the peer's transport
+// expects them. A conversation of another conv in which the peer seals a frame takes its place,
+// with its PeerSession (a phone that restarts its transport on the same port).
 //
 // Against a hostile link:
 // - Only a push whose frame does not fail creates a session; acks and other commands from an
@@ -186,10 +188,15 @@ class SegmentTransport {
     std::optional<std::uint32_t> sealed_conv;  // of the last push whose sealed frame opened
     // The next reply sn of the conversation of `sealed_conv` while another conv holds the session.
     std::optional<std::uint32_t> set_aside_sequence;
+    // While another conv than `sealed_conv` holds the session: what the frame handler keeps for
+    // that conversation, apart from `session` (the key and the rest of the sealed one).
+    std::optional<PeerSession> unsealed;
     Standing standing = kUnproven;
     Clock::time_point last_active;
     std::size_t held_bytes = 0;
-    std::size_t kept_bytes = 0;  // counted in unproven_kept_bytes_ while unproven
+    // Counted in unproven_kept_bytes_: the account of `session` while unproven, and that of
+    // `unsealed`.
+    std::size_t kept_bytes = 0;
     std::optional<LastReply> last_reply;
     std::uint8_t echo_turns = 0;
   };

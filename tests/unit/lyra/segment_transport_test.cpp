@@ -39,7 +39,7 @@ SegmentHeader header_of(const Bytes& segment) {
 
 // A transport over a fake socket and fake clock whose handler answers "R" + payload, counting
 // calls; `fail_next` makes the next call fail. A push of "hs" is a handshake: costly, and it
-// leaves a key.
+// leaves a key; one of "acct" adds a byte to the session's account.
 struct Rig {
   std::shared_ptr<testing::FakeClock> clock = testing::make_fake_clock();
   FakeDatagramSocket socket{clock};
@@ -72,6 +72,7 @@ struct Rig {
                        session.key_confirmed = true;
                        ++session.sealed_frames;
                      }
+                     if (as_text(payload) == "acct") session.account.push_back(1);
                      if (as_text(payload) == "big")
                        return std::optional<Bytes>(Bytes(kBigReply, 0x42));
                      if (reply_size) return std::optional<Bytes>(Bytes(reply_size, 0x52));
@@ -1029,10 +1030,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Anyone can send a push from a phone's address; only the phone knows the conv of its
 // conversation and holds its key. A push of another conv starts a fresh conversation, but the one
-// in which the peer sealed a frame is only set aside: a push of its conv takes the session back
-// to it, its reply numbers going on where they stopped (a phone's transport drops a reply whose
-// number it has had), and only it is served beyond the address's budget. After proven_before
-// (replies 0 and 1 in kEarlierConv), `steps` come, then a push of kEarlierConv.
+// in which the peer sealed a frame is only set aside: the other conversation's frames are handled
+// on a PeerSession of their own, a push of the sealed conv takes the session back to it, its
+// reply numbers going on where they stopped (a phone's transport drops a reply whose number it
+// has had), and only it is served beyond the address's budget. After proven_before (replies 0
+// and 1 in kEarlierConv), `steps` come, then a push of kEarlierConv.
 struct ConversationCase {
   const char* name;
   // (conv, payload); "resends" lets every pending reply go out its eight times unanswered.
@@ -1040,6 +1042,7 @@ struct ConversationCase {
   bool served_in_full_after_steps;
   std::uint32_t reply_sn;  // of the push of kEarlierConv
   bool served_in_full;     // after that push
+  std::size_t account;     // bytes of the account of the session's PeerSession then
 };
 
 class ConversationTest : public ::testing::TestWithParam<ConversationCase> {};
@@ -1067,6 +1070,7 @@ TEST_P(ConversationTest, SealedConversationIsOnlySetAside) {
   EXPECT_EQ(header_of(sent[1].data).conv, kEarlierConv);
   EXPECT_EQ(header_of(sent[1].data).sn, c.reply_sn);
   EXPECT_EQ(rig.transport.is_proven(kPhone, rig.clock->now()), c.served_in_full);
+  EXPECT_EQ(rig.transport.find_session(kPhone)->account.size(), c.account);
 }
 
 constexpr std::uint32_t kOther = 0xbad0;
@@ -1074,22 +1078,32 @@ constexpr std::uint32_t kOther = 0xbad0;
 INSTANTIATE_TEST_SUITE_P(
     Conversations, ConversationTest,
     ::testing::Values(
-        ConversationCase{"push_of_another_conv", {{kOther, "hi"}}, false, 2, true},
-        ConversationCase{
-            "pushes_of_two_other_convs", {{kOther, "hi"}, {kOther + 1, "hi"}}, false, 2, true},
-        ConversationCase{"frame_of_another_conv_that_fails", {{kOther, "bad"}}, false, 2, true},
-        ConversationCase{"back_and_away_again",
-                         {{kOther, "hi"}, {kEarlierConv, "hi"}, {kOther + 1, "hi"}},
-                         false,
-                         3,
-                         true},
-        ConversationCase{"reply_of_another_conv_never_acknowledged",
-                         {{kOther, "hi"}, {0, "resends"}},
+        ConversationCase{"push_of_another_conv", {{kOther, "acct"}}, false, 2, true, 0},
+        ConversationCase{"pushes_of_two_other_convs",
+                         {{kOther, "acct"}, {kOther + 1, "acct"}},
                          false,
                          2,
-                         true},
-        ConversationCase{
-            "another_conv_seals_a_frame", {{kOther, "hi"}, {kOther, "sealed"}}, true, 0, false}),
+                         true,
+                         0},
+        ConversationCase{"frame_of_another_conv_that_fails", {{kOther, "bad"}}, false, 2, true, 0},
+        ConversationCase{"back_and_away_again",
+                         {{kOther, "acct"}, {kEarlierConv, "hi"}, {kOther + 1, "acct"}},
+                         false,
+                         3,
+                         true,
+                         0},
+        ConversationCase{"reply_of_another_conv_never_acknowledged",
+                         {{kOther, "acct"}, {0, "resends"}},
+                         false,
+                         2,
+                         true,
+                         0},
+        ConversationCase{"another_conv_seals_a_frame",
+                         {{kOther, "acct"}, {kOther, "sealed"}},
+                         true,
+                         0,
+                         false,
+                         1}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // Handshakes go through HandshakeAdmission: one it refuses is dropped unread and unacknowledged
