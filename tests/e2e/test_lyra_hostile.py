@@ -99,13 +99,13 @@ def wait_received(receiver, peers, count, timeout=10.0):
     receiver.wait_for(counted, timeout, what=f"{count} datagrams from {sorted(peers)}")
 
 
-def channel_frame_is_opened(receiver, phone):
+def channel_frame_is_opened(receiver, phone, start=0):
     phone.send_push(frame(0x21, bytes([1]) + phone.seal(b"still here")))
     ack, _ = phone.recv_segment()
     assert ack["cmd"] == ACK
     peer = phone_peer(phone)
     opened = receiver.wait_for(lambda e: e.get("peer") == peer and e.get("event", "").startswith("lyra_channel_frame"),
-                               what="the phone's channel frame")
+                               what="the phone's channel frame", start=start)
     assert opened["event"] == "lyra_channel_frame_decrypted", opened
     assert opened["payload_utf8"] == "still here"
 
@@ -531,6 +531,54 @@ def test_forged_handshake_does_not_take_a_connected_phones_channel(receiver, ask
 
     assert lyra_road(RECEIVER_V4, then=forged_then_sealed) == 8899
     assert not [e for e in receiver.named("lyra_channel_frame_decrypt_failed")]
+    still_served(receiver, asker)
+
+
+def test_pushes_forged_in_another_conversation_leave_a_connected_phones_own(receiver, asker):  # noqa: F811
+    """Pushes forged from a connected phone's address and port in a conversation of their own (a
+    spoofer does not know the phone's conv): a keep-alive, and a handshake that comes between the
+    phone's own new handshake and its first frame sealed under the new key. The phone's next reply
+    goes on with its own reply numbers, and its frame sealed under its new key is opened."""
+    point = p256_point()
+
+    def forge(phone, payload, sn):
+        spoofer = Spoofer()
+        try:
+            spoofer.send((TEST_V4, phone.sock.getsockname()[1]), LYRA, segment(0xBAD0, PUSH, sn, payload))
+        finally:
+            spoofer.close()
+
+    def forged_between(phone):
+        peer = phone_peer(phone)
+        _, before, _ = phone.request(keep_alive(b"k1"))
+        start = len(receiver.events)
+        forge(phone, keep_alive(b"forged"), 0)
+        receiver.wait_for(lambda e: e.get("event") == "lyra_packet_received" and e["peer"] == peer, start=start,
+                          what="the forged keep-alive")
+        # What the forged push drew came to the phone's socket in the forged conv: set aside.
+        phone.sock.settimeout(0.3)
+        try:
+            while True:
+                phone.sock.recvfrom(65535)
+        except socket.timeout:
+            pass
+        _, after, _ = phone.request(keep_alive(b"k2"))
+        assert after["sn"] == before["sn"] + 1
+        phone.handshake(logical_id=0x21)
+        start = len(receiver.events)
+        forge(phone, logical([(3, 0x21)], inner_frame(6, handshake_message(os.urandom(32), point))), 1)
+        receiver.wait_for(lambda e: e.get("event") == "lyra_secure_channel_established" and e["peer"] == peer,
+                          start=start, what="the forged handshake answered")
+        phone.sock.settimeout(0.3)
+        try:
+            while True:
+                phone.sock.recvfrom(65535)
+        except socket.timeout:
+            pass
+        start = len(receiver.events)
+        channel_frame_is_opened(receiver, phone, start=start)
+
+    assert lyra_road(RECEIVER_V4, then=forged_between) == 8899
     still_served(receiver, asker)
 
 
