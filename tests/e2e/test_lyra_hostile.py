@@ -99,6 +99,16 @@ def wait_received(receiver, peers, count, timeout=10.0):
     receiver.wait_for(counted, timeout, what=f"{count} datagrams from {sorted(peers)}")
 
 
+def set_aside_what_came(phone, quiet=0.3):
+    """Reads and drops what reaches the phone's socket until it has been quiet for `quiet` s."""
+    phone.sock.settimeout(quiet)
+    try:
+        while True:
+            phone.sock.recvfrom(65535)
+    except socket.timeout:
+        pass
+
+
 def channel_frame_is_opened(receiver, phone, start=0):
     phone.send_push(frame(0x21, bytes([1]) + phone.seal(b"still here")))
     ack, _ = phone.recv_segment()
@@ -519,12 +529,7 @@ def test_forged_handshake_does_not_take_a_connected_phones_channel(receiver, ask
         receiver.wait_for(lambda e: e.get("event") == "lyra_secure_channel_established" and e["peer"] == peer,
                           start=start, what="the forged handshake answered")
         # The forged handshake's acknowledgement and reply reached the phone's socket: set aside.
-        phone.sock.settimeout(0.3)
-        try:
-            while True:
-                phone.sock.recvfrom(65535)
-        except socket.timeout:
-            pass
+        set_aside_what_came(phone)
         channel_frame_is_opened(receiver, phone)
         inner = phone.connect(channel_id=4, logical_id=0x21)
         assert first(first(first(first(inner, 3), 2), 11), 3, wire=0) == 8899
@@ -556,12 +561,7 @@ def test_pushes_forged_in_another_conversation_leave_a_connected_phones_own(rece
         receiver.wait_for(lambda e: e.get("event") == "lyra_packet_received" and e["peer"] == peer, start=start,
                           what="the forged keep-alive")
         # What the forged push drew came to the phone's socket in the forged conv: set aside.
-        phone.sock.settimeout(0.3)
-        try:
-            while True:
-                phone.sock.recvfrom(65535)
-        except socket.timeout:
-            pass
+        set_aside_what_came(phone)
         _, after, _ = phone.request(keep_alive(b"k2"))
         assert after["sn"] == before["sn"] + 1
         phone.handshake(logical_id=0x21)
@@ -569,12 +569,7 @@ def test_pushes_forged_in_another_conversation_leave_a_connected_phones_own(rece
         forge(phone, logical([(3, 0x21)], inner_frame(6, handshake_message(os.urandom(32), point))), 1)
         receiver.wait_for(lambda e: e.get("event") == "lyra_secure_channel_established" and e["peer"] == peer,
                           start=start, what="the forged handshake answered")
-        phone.sock.settimeout(0.3)
-        try:
-            while True:
-                phone.sock.recvfrom(65535)
-        except socket.timeout:
-            pass
+        set_aside_what_came(phone)
         start = len(receiver.events)
         channel_frame_is_opened(receiver, phone, start=start)
 
