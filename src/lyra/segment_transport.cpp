@@ -168,31 +168,35 @@ void SegmentTransport::touch(Peer& peer) {
 void SegmentTransport::count_kept(Peer& peer) {
   unproven_kept_bytes_ -= peer.kept_bytes;
   peer.kept_bytes = (peer.standing == kUnproven ? peer.session.account.size() : 0) +
-                    (peer.unsealed ? peer.unsealed->account.size() : 0);
+                    (peer.unsealed ? peer.unsealed->session.account.size() : 0);
   unproven_kept_bytes_ += peer.kept_bytes;
   while (unproven_kept_bytes_ > limits_.max_unproven_kept_bytes &&
          drop_least_recent(kUnproven, &peer)) {
   }
+  // What is left over the bound is the side conversations' of sessions with proof: this one's
+  // goes.
   if (unproven_kept_bytes_ > limits_.max_unproven_kept_bytes && peer.unsealed) {
-    unproven_kept_bytes_ -= peer.unsealed->account.size();
-    peer.kept_bytes -= peer.unsealed->account.size();
-    peer.unsealed->account.clear();
+    const std::size_t side = peer.unsealed->session.account.size();
+    unproven_kept_bytes_ -= side;
+    peer.kept_bytes -= side;
+    peer.unsealed.reset();
   }
 }
 
 void SegmentTransport::handle_push(Peer* known, SocketAddrV4 from, const Segment& segment) {
   const SegmentHeader& h = segment.header;
-  const bool answered = known && known->conv == h.conv && known->sent_replies.contains(h.sn);
-  // Of another conversation than the one in which the peer sealed a frame: handled on a
-  // PeerSession of its own.
+  // Of another conversation than the one in which the peer sealed a frame: handled on the side.
   const bool aside = known && known->sealed_conv && h.conv != *known->sealed_conv;
+  const bool answered =
+      !aside && known && known->conv == h.conv && known->sent_replies.contains(h.sn);
   // A key agreement is done only at the admitted rate; one refused is dropped as if lost,
   // unacknowledged, so that the phone's transport sends it again.
   const PeerSession no_session;
-  const PeerSession& handled_on = !known                                     ? no_session
-                                  : !aside                                   ? known->session
-                                  : known->conv == h.conv && known->unsealed ? *known->unsealed
-                                                                             : no_session;
+  const PeerSession& handled_on = !known   ? no_session
+                                  : !aside ? known->session
+                                  : known->unsealed && known->unsealed->conv == h.conv
+                                      ? known->unsealed->session
+                                      : no_session;
   const bool costly =
       !answered && handlers_.costly && handlers_.costly(segment.payload, handled_on);
   if (costly) {
@@ -207,48 +211,55 @@ void SegmentTransport::handle_push(Peer* known, SocketAddrV4 from, const Segment
   if (!known) fresh.emplace().address = from;
   Peer* peer = known ? known : &*fresh;
   if (costly && !aside) peer->last_key_agreement = now_;
-  if (peer->conv && *peer->conv != h.conv) {
-    std::uint32_t next = 0;
-    if (peer->conv == peer->sealed_conv) {
-      peer->set_aside_sequence = peer->next_sequence;
-    } else if (h.conv == peer->sealed_conv && peer->set_aside_sequence) {
-      next = *peer->set_aside_sequence;
-      peer->set_aside_sequence.reset();
-    }
-    clear_replies(*peer);
-    peer->next_sequence = next;
-    if (aside) {
-      peer->unsealed.emplace();
-    } else {
-      peer->unsealed.reset();
-    }
-  }
-  peer->conv = h.conv;
-  PeerSession& session = aside ? *peer->unsealed : peer->session;
 
   const std::uint16_t wnd = std::max(h.wnd, kMinWindow);
-  SegmentHeader ack{h.conv, kCmdAck, 0, wnd, h.ts, h.sn, h.sn + 1, 0};
-  send(encode_segment(ack, {}), from, proven(*peer));
-
-  if (auto cached = peer->sent_replies.find(h.sn); cached != peer->sent_replies.end()) {
-    if (!echo_turn(*peer, *cached->second.segment)) {
-      send(*cached->second.segment, from, proven(*peer));
+  const SegmentHeader ack{h.conv, kCmdAck, 0, wnd, h.ts, h.sn, h.sn + 1, 0};
+  Result<std::optional<Bytes>> outcome = std::optional<Bytes>{};
+  if (aside) {
+    if (!peer->unsealed || peer->unsealed->conv != h.conv) peer->unsealed.emplace(h.conv);
+    SideConversation& side = *peer->unsealed;
+    send(encode_segment(ack, {}), from, false);
+    outcome = handlers_.handle(segment.payload, side.session, from);
+    if (side.session.sealed_frames == 0) {
+      if (!outcome) {
+        frame_failed(from, outcome.error(), segment.payload);
+      } else if (*outcome) {
+        auto reply = reply_segment(from, segment, **outcome, side.next_sequence);
+        if (reply) send(*reply, from, false);
+      }
+      count_kept(*peer);
+      return;
     }
-    return;
-  }
-
-  const std::uint64_t sealed_before = session.sealed_frames;
-  auto outcome = handlers_.handle(segment.payload, session, from);
-  // A sealed frame that opened shows the peer reads our replies, whatever came of it; one of
-  // another conversation makes that conversation the peer's.
-  if (session.sealed_frames != sealed_before) {
+    // The peer sealed a frame in it: it is the session's conversation from now on.
+    clear_replies(*peer);
+    peer->session = std::move(side.session);
+    peer->conv = h.conv;
+    peer->next_sequence = side.next_sequence;
+    peer->unsealed.reset();
     peer->proven_until = now_ + kProofLifetime;
-    if (aside) {
-      peer->session = std::move(*peer->unsealed);
-      peer->unsealed.reset();
-      peer->set_aside_sequence.reset();
-    }
     peer->sealed_conv = h.conv;
+  } else {
+    if (peer->conv && *peer->conv != h.conv) {
+      clear_replies(*peer);
+      peer->next_sequence = 0;
+    }
+    peer->conv = h.conv;
+    send(encode_segment(ack, {}), from, proven(*peer));
+
+    if (auto cached = peer->sent_replies.find(h.sn); cached != peer->sent_replies.end()) {
+      if (!echo_turn(*peer, *cached->second.segment)) {
+        send(*cached->second.segment, from, proven(*peer));
+      }
+      return;
+    }
+
+    const std::uint64_t sealed_before = peer->session.sealed_frames;
+    outcome = handlers_.handle(segment.payload, peer->session, from);
+    // A sealed frame that opened shows the peer reads our replies, whatever came of it.
+    if (peer->session.sealed_frames != sealed_before) {
+      peer->proven_until = now_ + kProofLifetime;
+      peer->sealed_conv = h.conv;
+    }
   }
   if (!outcome) {
     if (known) count_kept(*peer);
@@ -258,22 +269,31 @@ void SegmentTransport::handle_push(Peer* known, SocketAddrV4 from, const Segment
   if (!known) peer = &admit(std::move(*fresh));
   count_kept(*peer);
   if (!*outcome) return;
-  const Bytes& reply = **outcome;
-  if (reply.size() > kMaxDatagram - kSegmentHeaderSize) {
-    frame_failed(from,
-                 Error::msg("Lyra reply segment of " +
-                            std::to_string(reply.size() + kSegmentHeaderSize) +
-                            " bytes exceeds the UDP limit of " + std::to_string(kMaxDatagram)),
-                 segment.payload);
-    return;
-  }
-  const std::uint32_t reply_sn = peer->next_sequence++;
-  const auto ts = static_cast<std::uint32_t>(unix_millis(clock_->wall_now()));
-  SegmentHeader head{h.conv, kCmdPush, 0, wnd, ts, reply_sn, h.sn + 1, 0};
-  auto stored = std::make_shared<const Bytes>(encode_segment(head, reply));
+  const std::uint32_t reply_sn = peer->next_sequence;
+  auto built = reply_segment(from, segment, **outcome, peer->next_sequence);
+  if (!built) return;
+  auto stored = std::make_shared<const Bytes>(std::move(*built));
   const bool held_back = echo_turn(*peer, *stored);
   if (!held_back) send(*stored, from, proven(*peer));
   store_reply(*peer, h.sn, reply_sn, std::move(stored), !held_back);
+}
+
+std::optional<Bytes> SegmentTransport::reply_segment(SocketAddrV4 from, const Segment& push,
+                                                     const Bytes& reply,
+                                                     std::uint32_t& next_sequence) {
+  if (reply.size() > kMaxDatagram - kSegmentHeaderSize) {
+    frame_failed(
+        from,
+        Error::msg("Lyra reply segment of " + std::to_string(reply.size() + kSegmentHeaderSize) +
+                   " bytes exceeds the UDP limit of " + std::to_string(kMaxDatagram)),
+        push.payload);
+    return std::nullopt;
+  }
+  const SegmentHeader& h = push.header;
+  const auto ts = static_cast<std::uint32_t>(unix_millis(clock_->wall_now()));
+  const SegmentHeader head{h.conv, kCmdPush,        0,        std::max(h.wnd, kMinWindow),
+                           ts,     next_sequence++, h.sn + 1, 0};
+  return encode_segment(head, reply);
 }
 
 bool SegmentTransport::echo_turn(Peer& peer, const Bytes& reply) {

@@ -170,6 +170,15 @@ class SegmentTransport {
     Clock::time_point at;
     bool acknowledged = false;
   };
+  // A conversation of another conv than the one in which a session's peer sealed a frame: its
+  // frames are handled on a PeerSession of their own; its replies go out once, within the
+  // address's budget, and are neither cached nor resent.
+  struct SideConversation {
+    explicit SideConversation(std::uint32_t c) : conv(c) {}
+    std::uint32_t conv;
+    std::uint32_t next_sequence = 0;
+    PeerSession session;
+  };
   // The two tables of sessions: without and with a sealed frame under our key.
   enum Standing : std::size_t { kUnproven, kKeyHolder, kStandings };
   struct Peer {
@@ -186,16 +195,13 @@ class SegmentTransport {
     // conversation of `sealed_conv` only.
     Clock::time_point proven_until{};
     std::optional<std::uint32_t> sealed_conv;  // of the last push whose sealed frame opened
-    // The next reply sn of the conversation of `sealed_conv` while another conv holds the session.
-    std::optional<std::uint32_t> set_aside_sequence;
-    // While another conv than `sealed_conv` holds the session: what the frame handler keeps for
-    // that conversation, apart from `session` (the key and the rest of the sealed one).
-    std::optional<PeerSession> unsealed;
+    // Pushes of another conv than `sealed_conv` (the latest such conv).
+    std::optional<SideConversation> unsealed;
     Standing standing = kUnproven;
     Clock::time_point last_active;
     std::size_t held_bytes = 0;
     // Counted in unproven_kept_bytes_: the account of `session` while unproven, and that of
-    // `unsealed`.
+    // the side conversation.
     std::size_t kept_bytes = 0;
     std::optional<LastReply> last_reply;
     std::uint8_t echo_turns = 0;
@@ -219,6 +225,10 @@ class SegmentTransport {
   // Counts what an unproven session keeps of its peer's bytes and makes room below the bound.
   void count_kept(Peer& peer);
   void handle_push(Peer* known, SocketAddrV4 from, const Segment& segment);
+  // The segment of `reply` to `push`, numbered `next_sequence` (then counted on), or nothing
+  // when no datagram carries it (reported as the frame's failure; no number taken).
+  std::optional<Bytes> reply_segment(SocketAddrV4 from, const Segment& push, const Bytes& reply,
+                                     std::uint32_t& next_sequence);
   void handle_ack(Peer& peer, const SegmentHeader& header);
   void store_reply(Peer& peer, std::uint32_t push_sn, std::uint32_t reply_sn, SegmentPtr segment,
                    bool resend);

@@ -1029,28 +1029,29 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 // Anyone can send a push from a phone's address; only the phone knows the conv of its
-// conversation and holds its key. A push of another conv starts a fresh conversation, but the one
-// in which the peer sealed a frame is only set aside: the other conversation's frames are handled
-// on a PeerSession of their own, a push of the sealed conv takes the session back to it, its
-// reply numbers going on where they stopped (a phone's transport drops a reply whose number it
-// has had), and only it is served beyond the address's budget. After proven_before (replies 0
-// and 1 in kEarlierConv), `steps` come, then a push of kEarlierConv.
+// conversation and holds its key. Once the peer has sealed a frame in a conversation, a push of
+// another conv is handled on the side: on a PeerSession of its own, its reply sent once within
+// the address's budget, neither cached nor resent, and the sealed conversation's reply numbers,
+// replies and PeerSession stay as they are (a phone's transport drops a reply whose number it
+// has had). A conversation on the side that seals a frame becomes the session's. After
+// proven_before (replies 0 and 1 in kEarlierConv, both acknowledged), `steps` come, then a push
+// of kEarlierConv.
 struct ConversationCase {
   const char* name;
   // (conv, payload); "resends" lets every pending reply go out its eight times unanswered.
   std::vector<std::pair<std::uint32_t, const char*>> steps;
-  bool served_in_full_after_steps;
-  std::uint32_t reply_sn;  // of the push of kEarlierConv
-  bool served_in_full;     // after that push
-  std::size_t account;     // bytes of the account of the session's PeerSession then
+  std::size_t other_replies;  // reply segments of other convs than kEarlierConv sent meanwhile
+  std::uint32_t reply_sn;     // of the push of kEarlierConv
+  std::size_t account;        // bytes of the account of the session's PeerSession then
 };
 
 class ConversationTest : public ::testing::TestWithParam<ConversationCase> {};
 
-TEST_P(ConversationTest, SealedConversationIsOnlySetAside) {
+TEST_P(ConversationTest, SealedConversationStaysThePeers) {
   const ConversationCase& c = GetParam();
   Rig rig;
   rig.proven_before();
+  rig.in(ack(1, 2, kEarlierConv));
   std::uint32_t sn = 100;
   for (const auto& [conv, payload] : c.steps) {
     if (std::string(payload) == "resends") {
@@ -1062,14 +1063,17 @@ TEST_P(ConversationTest, SealedConversationIsOnlySetAside) {
       rig.in(push(sn++, test::bytes_of(payload), conv));
     }
   }
-  EXPECT_EQ(rig.transport.is_proven(kPhone, rig.clock->now()), c.served_in_full_after_steps);
-  rig.take_sent();
+  std::size_t other_replies = 0;
+  for (const auto& sent : rig.take_sent()) {
+    const SegmentHeader h = header_of(sent.data);
+    other_replies += h.cmd == kCmdPush && h.conv != kEarlierConv;
+  }
+  EXPECT_EQ(other_replies, c.other_replies);
   rig.in(push(sn++, kHello, kEarlierConv));
   const auto sent = rig.take_sent();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(header_of(sent[1].data).conv, kEarlierConv);
   EXPECT_EQ(header_of(sent[1].data).sn, c.reply_sn);
-  EXPECT_EQ(rig.transport.is_proven(kPhone, rig.clock->now()), c.served_in_full);
   EXPECT_EQ(rig.transport.find_session(kPhone)->account.size(), c.account);
 }
 
@@ -1078,32 +1082,19 @@ constexpr std::uint32_t kOther = 0xbad0;
 INSTANTIATE_TEST_SUITE_P(
     Conversations, ConversationTest,
     ::testing::Values(
-        ConversationCase{"push_of_another_conv", {{kOther, "acct"}}, false, 2, true, 0},
-        ConversationCase{"pushes_of_two_other_convs",
-                         {{kOther, "acct"}, {kOther + 1, "acct"}},
-                         false,
-                         2,
-                         true,
-                         0},
-        ConversationCase{"frame_of_another_conv_that_fails", {{kOther, "bad"}}, false, 2, true, 0},
-        ConversationCase{"back_and_away_again",
+        ConversationCase{"push_of_another_conv", {{kOther, "acct"}}, 1, 2, 0},
+        ConversationCase{
+            "pushes_of_two_other_convs", {{kOther, "acct"}, {kOther + 1, "acct"}}, 2, 2, 0},
+        ConversationCase{"frame_of_another_conv_that_fails", {{kOther, "bad"}}, 0, 2, 0},
+        ConversationCase{"between_pushes_of_the_sealed_conv",
                          {{kOther, "acct"}, {kEarlierConv, "hi"}, {kOther + 1, "acct"}},
-                         false,
-                         3,
-                         true,
-                         0},
-        ConversationCase{"reply_of_another_conv_never_acknowledged",
-                         {{kOther, "acct"}, {0, "resends"}},
-                         false,
                          2,
-                         true,
+                         3,
                          0},
-        ConversationCase{"another_conv_seals_a_frame",
-                         {{kOther, "acct"}, {kOther, "sealed"}},
-                         true,
-                         0,
-                         false,
-                         1}),
+        ConversationCase{
+            "reply_of_another_conv_goes_out_once", {{kOther, "big"}, {0, "resends"}}, 1, 2, 0},
+        ConversationCase{
+            "another_conv_seals_a_frame", {{kOther, "acct"}, {kOther, "sealed"}}, 2, 0, 1}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // Handshakes go through HandshakeAdmission: one it refuses is dropped unread and unacknowledged
