@@ -1097,6 +1097,24 @@ INSTANTIATE_TEST_SUITE_P(
             "another_conv_seals_a_frame", {{kOther, "acct"}, {kOther, "sealed"}}, 2, 0, 1}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// A reply of the sealed conversation that is not acknowledged goes out its eight times, however
+// many pushes of another conv come in between.
+TEST(SegmentTransportTest, PushesOfAnotherConvLeaveTheSealedConversationsResends) {
+  Rig rig;
+  rig.proven_before();  // its reply 1 is not acknowledged
+  std::size_t copies = 1;
+  for (std::uint32_t i = 0; i < 10; ++i) {
+    rig.in(push(i, kHello, kOther + i % 2));
+    rig.clock->advance(kResendInterval);
+    rig.transport.resend_due(rig.clock->now());
+    for (const auto& sent : rig.take_sent()) {
+      const SegmentHeader h = header_of(sent.data);
+      copies += h.cmd == kCmdPush && h.conv == kEarlierConv && h.sn == 1;
+    }
+  }
+  EXPECT_EQ(copies, kMaxTransmissions);
+}
+
 // Handshakes go through HandshakeAdmission: one it refuses is dropped unread and unacknowledged
 // (a phone's transport sends it again), and makes no session. A session that acknowledged a reply
 // or holds proof draws on the reserve once a second; a copy of an answered handshake and every
