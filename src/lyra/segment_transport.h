@@ -82,16 +82,14 @@ struct FrameHandlers {
 
 // The segment layer of the Lyra server: one session per peer socket address, every push
 // acknowledged, each new push handed to the frame handler, replies cached per pushed `sn` and
-// resent every 250 ms until acknowledged (8 transmissions at most). A push with another `conv`
-// than the session's starts a fresh conversation: its cache and pending replies go, its reply
-// numbers restart at 0, its PeerSession stays. Single-threaded: the server thread owns it.
-// The conversation in which the peer sealed a frame under our key (see Proof) is only set aside
-// by a push of another conv, which anyone can send from the peer's address: that conversation's
-// frames are handled on a PeerSession of their own, so its handshakes, accounts and the like
-// leave the sealed conversation's key and state alone, and a push of the sealed conv takes the
-// session back to it, its reply numbers going on where they stopped, as the peer's transport
-// expects them. A conversation of another conv in which the peer seals a frame takes its place,
-// with its PeerSession (a phone that restarts its transport on the same port).
+// resent every 250 ms until acknowledged (8 transmissions at most). Until the peer has sealed a
+// frame under our key (see Proof), a push with another `conv` than the session's starts a fresh
+// conversation: its cache and pending replies go, its reply numbers restart at 0, its
+// PeerSession stays. Once it has, anyone can still send a push of another conv from its
+// address, so such pushes are handled on the side (SideConversation): the sealed conversation
+// keeps its reply numbers, replies, resends and PeerSession; a conversation on the side in which
+// the peer seals a frame becomes the session's, with its own PeerSession (a phone that restarts
+// its transport on the same port). Single-threaded: the server thread owns it.
 //
 // Against a hostile link:
 // - Only a push whose frame does not fail creates a session; acks and other commands from an
