@@ -1,5 +1,6 @@
 #include "core/amplification_limit.h"
 
+#include <algorithm>
 #include <iterator>
 
 namespace sonvale {
@@ -43,6 +44,61 @@ void AmplificationLimit::give_way(Clock::time_point now) {
   remembered_by_address_[last->address.value] = remembered_.begin();
 }
 
+namespace {
+
+// The bit of address `a` in a table of kAllowanceBits (Fibonacci hashing).
+std::size_t allowance_bit(Ipv4 a) {
+  constexpr int kShift = 64 - 20;
+  static_assert(AmplificationLimit::kAllowanceBits == std::size_t{1} << 20);
+  return static_cast<std::size_t>((std::uint64_t{a.value} * 0x9e3779b97f4a7c15ull) >> kShift);
+}
+
+bool has_bit(const std::vector<std::uint64_t>& table, std::size_t bit) {
+  return !table.empty() && (table[bit / 64] >> (bit % 64) & 1) != 0;
+}
+
+}  // namespace
+
+bool AmplificationLimit::take_allowance(Clock::time_point now) {
+  if (policy_.allowances_per_second == 0) return true;
+  constexpr std::uint64_t kOne = 1'000'000;
+  const std::uint64_t most = policy_.allowances_per_second * kOne;
+  if (!credit_at_) {
+    allowance_credit_ = most;
+  } else if (now > *credit_at_) {
+    const auto us = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(now - *credit_at_).count());
+    // Saturates long before an overflow: a second's worth fills the credit.
+    allowance_credit_ =
+        std::min(most, allowance_credit_ + std::min(us, kOne) * policy_.allowances_per_second);
+  }
+  if (!credit_at_ || now > *credit_at_) credit_at_ = now;
+  if (allowance_credit_ < kOne) return false;
+  allowance_credit_ -= kOne;
+  return true;
+}
+
+std::int64_t AmplificationLimit::first_allowance(Ipv4 a, Clock::time_point now) {
+  const auto spare =
+      static_cast<std::int64_t>(std::min(policy_.spare_allowance, policy_.allowance));
+  const auto period = policy_.allowance_period;
+  const std::size_t bit = allowance_bit(a);
+  if (period.count() > 0) {
+    if (!period_start_ || now - *period_start_ >= 2 * period) {
+      for (auto& table : granted_) table.assign(kAllowanceBits / 64, 0);
+      period_start_ = now;
+    } else if (now - *period_start_ >= period) {
+      std::swap(granted_[0], granted_[1]);
+      std::fill(granted_[0].begin(), granted_[0].end(), 0);
+      *period_start_ += period;
+    }
+    if (has_bit(granted_[0], bit) || has_bit(granted_[1], bit)) return spare;
+  }
+  if (!take_allowance(now)) return spare;
+  if (period.count() > 0) granted_[0][bit / 64] |= std::uint64_t{1} << (bit % 64);
+  return static_cast<std::int64_t>(policy_.allowance);
+}
+
 void AmplificationLimit::received(Ipv4 from, std::size_t bytes, Clock::time_point now) {
   if (capacity_ == 0) return;
   auto it = by_address_.find(from.value);
@@ -57,7 +113,7 @@ void AmplificationLimit::received(Ipv4 from, std::size_t bytes, Clock::time_poin
       remembered_by_address_.erase(at);
       regain(back.front(), now);
     } else {
-      back.push_front(Budget{from, static_cast<std::int64_t>(policy_.allowance), now});
+      back.push_front(Budget{from, first_allowance(from, now), now});
     }
     if (budgets_.size() >= capacity_) give_way(now);
     budgets_.splice(budgets_.begin(), back);
@@ -75,6 +131,15 @@ bool AmplificationLimit::try_send(Ipv4 to, std::size_t bytes, Clock::time_point 
   if (cost > b.balance) return false;
   b.balance -= cost;
   return true;
+}
+
+void AmplificationLimit::charge(Ipv4 to, std::size_t bytes, Clock::time_point now) {
+  auto it = by_address_.find(to.value);
+  if (it == by_address_.end()) return;
+  Budget& b = *it->second;
+  regain(b, now);
+  b.balance =
+      std::max<std::int64_t>(b.balance - static_cast<std::int64_t>(bytes + kDatagramOverhead), 0);
 }
 
 }  // namespace sonvale

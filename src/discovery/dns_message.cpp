@@ -1,5 +1,6 @@
 #include "discovery/dns_message.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "core/text.h"
@@ -96,6 +97,56 @@ bool query_matches_service(std::string_view name, std::uint16_t qtype, std::stri
     default:
       return false;
   }
+}
+
+std::vector<DnsRecord> read_dns_records(ByteSpan message) {
+  std::vector<DnsRecord> out;
+  if (message.size() < kDnsHeaderBytes) return out;
+  auto count_at = [&](std::size_t i) { return std::size_t{message[i]} << 8 | message[i + 1]; };
+  std::size_t pos = kDnsHeaderBytes;
+  for (std::size_t i = count_at(4); i > 0; --i) {
+    if (!parse_dns_name(message, pos) || 4 > message.size() - pos) return out;
+    pos += 4;
+  }
+  for (std::size_t i = count_at(6) + count_at(8) + count_at(10); i > 0; --i) {
+    auto name = parse_dns_name(message, pos);
+    if (!name) break;
+    ByteReader r(message.subspan(pos));
+    const auto type = r.u16be();
+    const auto rclass = r.u16be();
+    const auto ttl = r.u32be();
+    const auto rdlength = r.u16be();
+    if (!type || !rclass || !ttl || !rdlength || *rdlength > r.remaining()) break;
+    const std::size_t data_at = pos + 10;
+    DnsRecord record{.name = std::move(*name),
+                     .type = *type,
+                     .rclass = *rclass,
+                     .ttl = *ttl,
+                     .rdata = message.subspan(data_at, *rdlength),
+                     .target = std::nullopt};
+    // The name ends the data, within RDLENGTH; compression may point anywhere before it.
+    const std::size_t name_at = *type == kDnsTypeSrv ? 6 : 0;
+    if (*type == kDnsTypePtr || *type == kDnsTypeSrv) {
+      if (name_at >= *rdlength) break;
+      std::size_t at = data_at + name_at;
+      record.target = parse_dns_name(message.first(data_at + *rdlength), at);
+      if (!record.target || at != data_at + *rdlength) break;
+    }
+    pos = data_at + *rdlength;
+    out.push_back(std::move(record));
+  }
+  return out;
+}
+
+bool same_record_data(const DnsRecord& a, const DnsRecord& b) {
+  if (a.type != b.type) return false;
+  if (a.target.has_value() != b.target.has_value()) return false;
+  if (!a.target) return std::equal(a.rdata.begin(), a.rdata.end(), b.rdata.begin(), b.rdata.end());
+  // SRV: priority, weight and port before the name.
+  const std::size_t fixed = a.type == kDnsTypeSrv ? 6 : 0;
+  return std::equal(a.rdata.begin(), a.rdata.begin() + static_cast<std::ptrdiff_t>(fixed),
+                    b.rdata.begin(), b.rdata.begin() + static_cast<std::ptrdiff_t>(fixed)) &&
+         ascii_iequal(*a.target, *b.target);
 }
 
 std::optional<Bytes> set_dns_record_ttls(ByteSpan message, std::uint8_t ttl) {

@@ -59,6 +59,29 @@ std::vector<DnsQuestion> read_dns_questions(ByteSpan message);
 bool query_matches_service(std::string_view name, std::uint16_t qtype, std::string_view service,
                            std::string_view label);
 
+// RFC 1035 section 4.1.1: the QR bit of the header's flags, set in a response.
+inline constexpr std::uint16_t kDnsResponseFlag = 0x8000;
+
+// A resource record as a message carries it (RFC 1035 section 4.1.3).
+struct DnsRecord {
+  std::string name;  // as parse_dns_name gives it
+  std::uint16_t type = 0;
+  std::uint16_t rclass = 0;  // as on the wire, the cache-flush bit included
+  std::uint32_t ttl = 0;
+  ByteSpan rdata;  // a view into the message
+  // PTR and SRV: the name their data ends in, decoded (compression pointers followed).
+  std::optional<std::string> target;
+};
+
+// The records of the answer, authority and additional sections behind the questions, in order;
+// reading stops quietly at the first malformed one (a PTR or SRV whose name cannot be read
+// included). Holds views into `message`.
+std::vector<DnsRecord> read_dns_records(ByteSpan message);
+
+// Whether two records carry the same data: the names of PTR and SRV data compared ignoring ASCII
+// case (RFC 6762 section 16), everything else byte for byte.
+bool same_record_data(const DnsRecord& a, const DnsRecord& b);
+
 // A copy of `message` with every record's TTL set to `ttl`; nullopt unless every counted
 // question and record lies wholly inside the message.
 std::optional<Bytes> set_dns_record_ttls(ByteSpan message, std::uint8_t ttl);

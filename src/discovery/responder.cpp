@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core/encoding.h"
+#include "core/text.h"
 #include "discovery/mdns_events.h"
 #include "discovery/receive_timing.h"
 
@@ -36,7 +37,11 @@ bool may_multicast(const std::optional<Clock::time_point>& last, Clock::time_poi
 class Responder {
  public:
   Responder(DatagramSocket& socket, const ResponderParams& params)
-      : socket_(socket), p_(params), services_(services(*params.responses)) {}
+      : socket_(socket),
+        p_(params),
+        services_(services(*params.responses)),
+        own_records_{read_dns_records(*services_[0].packet),
+                     read_dns_records(*services_[1].packet)} {}
 
   void run() {
     p_.events(publication_profile_event());
@@ -49,6 +54,7 @@ class Responder {
         announced = true;
         next = p_.clock->now() + kRefreshInterval;
       }
+      rescue();
       receive_one(buf);
     }
     goodbyes();
@@ -82,6 +88,40 @@ class Responder {
     }
   }
 
+  // Multicasts the records of every service that another host undermined, once the group may
+  // hear them again, unless it has heard them since.
+  void rescue() {
+    for (std::size_t i = 0; i < services_.size(); ++i) {
+      const Service& s = services_[i];
+      const std::optional<Clock::time_point>& last = last_multicast_.*s.last_multicast;
+      if (!undermined_at_[i]) continue;
+      if (last && *last > *undermined_at_[i]) {
+        undermined_at_[i].reset();
+        continue;
+      }
+      const Clock::time_point now = p_.clock->now();
+      if (!may_multicast(last, now)) continue;
+      undermined_at_[i].reset();
+      RoundReport report = round_report(s, s.packet->size(), 1, "rescue");
+      report.success = send(*s.packet, p_.multicast_target);
+      if (report.success) last_multicast_.*s.last_multicast = p_.clock->now();
+      report.broadcast_success = send(*s.packet, p_.broadcast_target);
+      p_.events(announcement_event(report));
+    }
+  }
+
+  // Notes the services whose records a response from another host undermines.
+  void note_undermining(ByteSpan datagram, SocketAddrV4 source, Clock::time_point now) {
+    if (source.ip == p_.address || datagram.size() < kDnsHeaderBytes ||
+        ((datagram[2] << 8) & kDnsResponseFlag) == 0) {
+      return;
+    }
+    const std::vector<DnsRecord> heard = read_dns_records(datagram);
+    for (std::size_t i = 0; i < services_.size(); ++i) {
+      if (!undermined_at_[i] && undermines(own_records_[i], heard)) undermined_at_[i] = now;
+    }
+  }
+
   void goodbyes() {
     for (int round = 1; round <= 3; ++round) {
       for (const Service& s : services_) {
@@ -109,6 +149,7 @@ class Responder {
     const Clock::time_point now = p_.clock->now();
     // Only hosts of the link are ever answered by unicast, so only they earn budget.
     if (p_.on_link.is_host(source->ip)) unicast_budget_.received(source->ip, datagram.size(), now);
+    note_undermining(datagram, *source, now);
     const auto questions = read_dns_questions(datagram);
     if (questions.empty()) return;
     const ReplyPlan plan = plan_replies({.questions = questions,
@@ -146,6 +187,10 @@ class Responder {
   DatagramSocket& socket_;
   const ResponderParams& p_;
   const std::array<Service, 2> services_;
+  // The records of each service's prepared packet, viewing it.
+  const std::array<std::vector<DnsRecord>, 2> own_records_;
+  // When another host undermined each service's records, until the group hears them again.
+  std::array<std::optional<Clock::time_point>, 2> undermined_at_;
   LastMulticast last_multicast_;
   AmplificationLimit unicast_budget_{kUnicastAnswerHosts, kUnicastAnswerBudget};
 };
@@ -175,6 +220,22 @@ ReplyPlan plan_replies(const ReplyInputs& in) {
   plan.mi_connect =
       mi_connect && (unicast_response || may_multicast(in.last_multicast.mi_connect, in.now));
   return plan;
+}
+
+bool undermines(const std::vector<DnsRecord>& ours, const std::vector<DnsRecord>& heard) {
+  constexpr std::uint16_t kClassBits = 0x7fff;
+  for (const DnsRecord& h : heard) {
+    for (const DnsRecord& o : ours) {
+      if (h.type != o.type || (h.rclass & kClassBits) != (o.rclass & kClassBits) ||
+          !ascii_iequal(h.name, o.name)) {
+        continue;
+      }
+      const bool same_data = same_record_data(h, o);
+      if (o.type == kDnsTypePtr && !same_data) continue;  // another instance of the service
+      if (!same_data || 2 * std::uint64_t{h.ttl} < o.ttl) return true;
+    }
+  }
+  return false;
 }
 
 void run_responder(DatagramSocket& socket, const ResponderParams& params) {

@@ -48,9 +48,16 @@ inline constexpr std::chrono::seconds kMulticastInterval{1};
 
 // What may be sent by unicast to one host of the link, which a query with a forged source could
 // otherwise make a target of answers ten times its size: three times what arrived from the host,
-// plus 4 KiB that it regains at 1 KiB a second, enough for a one-shot querier asking for both
-// services every second. Answers to the group are held back by kMulticastInterval instead.
-inline constexpr AmplificationPolicy kUnicastAnswerBudget{3, 4096, 1024};
+// plus a 1 KiB allowance, enough for a first question about both services, which a host gets at
+// most once in five minutes, and all hosts together 16 times a second; 512 bytes otherwise.
+// Answers to the group are held back by kMulticastInterval instead.
+inline constexpr AmplificationPolicy kUnicastAnswerBudget{
+    .factor = 3,
+    .allowance = 1024,
+    .regain_per_second = 0,
+    .allowance_period = std::chrono::minutes(5),
+    .allowances_per_second = 16,
+    .spare_allowance = 512};
 inline constexpr std::size_t kUnicastAnswerHosts = 1024;
 
 // What one received datagram gets (RFC 6762 sections 5.4, 6 and 11).
@@ -86,6 +93,13 @@ struct ReplyInputs {
 // Each service is answered at most once.
 ReplyPlan plan_replies(const ReplyInputs& in);
 
+// RFC 6762 sections 6.6, 9 and 10.1: whether records that another host announced would make
+// caches drop or replace one of `ours`: a record of the same name (ignoring ASCII case), type and
+// class (the cache-flush bit aside) with a TTL below half of ours, as a goodbye's 0 is, or, for a
+// unique record (any but a PTR), with other data. A PTR to another instance names another
+// service, not ours.
+bool undermines(const std::vector<DnsRecord>& ours, const std::vector<DnsRecord>& heard);
+
 // Everything the responder loop works with; one record, handed over whole.
 struct ResponderParams {
   std::shared_ptr<const DiscoveryResponses> responses;
@@ -103,7 +117,11 @@ struct ResponderParams {
 // returns after the stop flag was seen set and the three rounds of goodbyes went out. Every
 // announcement and every answer to the group that was sent counts as the service's last
 // multicast. A unicast answer beyond its host's kUnicastAnswerBudget is not sent, like an answer
-// to the group held back, and reported by no event.
+// to the group held back, and reported by no event. A response from another host that undermines
+// a service's records makes the responder multicast that service's records again (to the group
+// and the broadcast address, "discovery_announcement" with reason "rescue") as soon as
+// kMulticastInterval allows, unless the group has heard them since; it never renames or
+// withdraws anything because of another host.
 void run_responder(DatagramSocket& socket, const ResponderParams& params);
 
 }  // namespace sonvale::mdns

@@ -63,9 +63,7 @@ Result<Reply> connect_step(const LogicalFrame& frame, PeerSession& session, cons
 Result<LogicalFrame> open_logical(ByteSpan body, PeerSession& session) {
   SV_ASSIGN_OR_RETURN(LogicalFrame frame, read_logical(body));
   if (frame.encrypted) {
-    if (!session.session_key) return fail(Error::msg("encrypted logical frame before ECDH"));
-    SV_ASSIGN_OR_RETURN(frame.opened, open_sealed(*session.session_key, frame.inner));
-    session.key_confirmed = true;
+    SV_ASSIGN_OR_RETURN(frame.opened, open_sealed_frame(session, frame.inner));
     frame.inner = frame.opened;
   }
   SV_TRY(read_inner_frame(frame));
@@ -111,8 +109,7 @@ Result<Reply> channel_steps(ByteSpan payload, PeerSession& session, const FrameC
     ctx.events(channel_frame_rejected_event(ctx.peer, channel_id, sealed));
     return Reply{};
   }
-  const auto plain = open_sealed(*session.session_key, sealed);
-  if (plain) session.key_confirmed = true;
+  const auto plain = open_sealed_frame(session, sealed);
   ctx.events(channel_frame_opened_event(ctx.peer,
                                         {.channel_id = channel_id,
                                          .expected_channel_id = session.server_channel_id,
@@ -123,6 +120,31 @@ Result<Reply> channel_steps(ByteSpan payload, PeerSession& session, const FrameC
 }
 
 }  // namespace
+
+bool asks_for_key_agreement(ByteSpan payload, const PeerSession& session) {
+  if (payload.size() < kTransportHeaderSize || payload[0] != kKindLogical ||
+      payload[1] != kFrameVersion ||
+      ((std::size_t{payload[2]} << 8) | payload[3]) != payload.size()) {
+    return false;
+  }
+  auto frame = read_logical(payload.subspan(kTransportHeaderSize));
+  if (!frame) return false;
+  if (frame->encrypted) {
+    // Under the keys open_sealed_frame tries, without taking the next one into use.
+    bool opened = false;
+    for (const std::optional<Key256>* key : {&session.next_key, &session.session_key}) {
+      if (!*key) continue;
+      if (auto plain = open_sealed(**key, frame->inner)) {
+        frame->opened = std::move(*plain);
+        frame->inner = frame->opened;
+        opened = true;
+        break;
+      }
+    }
+    if (!opened) return false;
+  }
+  return read_inner_frame(*frame) && frame->frame_type == kFrameHandshake;
+}
 
 Result<std::optional<Bytes>> handle_payload(ByteSpan payload, PeerSession& session,
                                             const FrameContext& ctx) {

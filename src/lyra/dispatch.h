@@ -27,4 +27,10 @@ struct FrameContext {
 [[nodiscard]] Result<std::optional<Bytes>> handle_payload(ByteSpan payload, PeerSession& session,
                                                           const FrameContext& ctx);
 
+// Whether a transport frame is a logical frame whose inner frame is a handshake: what
+// handle_payload answers with a P-256 key agreement on `session`. A sealed one counts when it
+// opens under one of the session's keys (as handle_payload would open it). Reads the frame only,
+// the session unchanged; false for anything that does not parse or open.
+bool asks_for_key_agreement(ByteSpan payload, const PeerSession& session);
+
 }  // namespace sonvale::lyra

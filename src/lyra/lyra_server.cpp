@@ -29,10 +29,12 @@ void lyra_server_main(const LyraServerParams& params, UdpSocket& socket, SocketA
   const Clock& clock = *params.clock;
   SegmentTransport transport(
       socket, params.clock, params.events,
-      [&device, &events, &clock](ByteSpan payload, PeerSession& session, SocketAddrV4 peer) {
-        const FrameContext ctx{device, clock, peer, events};
-        return handle_payload(payload, session, ctx);
-      });
+      FrameHandlers(
+          [&device, &events, &clock](ByteSpan payload, PeerSession& session, SocketAddrV4 peer) {
+            const FrameContext ctx{device, clock, peer, events};
+            return handle_payload(payload, session, ctx);
+          },
+          asks_for_key_agreement));
   run_lyra_server(socket, transport, clock, *params.stop_flag, params.events);
 }
 

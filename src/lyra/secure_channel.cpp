@@ -36,6 +36,25 @@ Result<Bytes> open_sealed(const Key256& key, ByteSpan sealed) {
   return std::move(*plain);
 }
 
+Result<Bytes> open_sealed_frame(PeerSession& session, ByteSpan sealed) {
+  if (!session.session_key) return fail(Error::msg("encrypted logical frame before ECDH"));
+  if (session.next_key) {
+    if (auto plain = open_sealed(*session.next_key, sealed)) {
+      session.session_key = std::move(session.next_key);
+      session.next_key.reset();
+      session.key_confirmed = true;
+      ++session.sealed_frames;
+      return plain;
+    }
+  }
+  auto plain = open_sealed(*session.session_key, sealed);
+  if (plain) {
+    session.key_confirmed = true;
+    ++session.sealed_frames;
+  }
+  return plain;
+}
+
 namespace {
 
 // Writes a fresh nonce, the ciphertext and the tag into `out` (plaintext + 28 bytes).
@@ -120,8 +139,12 @@ Result<AuthReply> build_auth_server_notify(const OuterScalars& outer, ByteSpan m
   // old key.
   SV_ASSIGN_OR_RETURN(Bytes frame, logical_frame(outer, PbOut::message(5, inner)));
   SV_TRY(fits_one_datagram(frame));
-  session.session_key = std::move(key);
-  session.key_confirmed = false;
+  if (session.session_key) {
+    session.next_key = std::move(key);
+  } else {
+    session.session_key = std::move(key);
+    session.key_confirmed = false;
+  }
   return AuthReply{std::move(frame), key_index};
 }
 

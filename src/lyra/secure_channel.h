@@ -19,6 +19,12 @@ inline constexpr const char* kCipherSuite = "P-256/HKDF-SHA256/AES-256-GCM";
 // "initialize Lyra AES-GCM" or "decrypt Lyra logical payload".
 [[nodiscard]] Result<Bytes> open_sealed(const Key256& key, ByteSpan sealed);
 
+// Opens sealed bytes from the session's peer: under its `next_key` first, which then takes the
+// place of `session_key`, else under `session_key`. Either marks the key as one the peer holds.
+// Fails as open_sealed does (with the failure under `session_key`), and with "encrypted logical
+// frame before ECDH" when the session has no key.
+[[nodiscard]] Result<Bytes> open_sealed_frame(PeerSession& session, ByteSpan sealed);
+
 // A fresh random nonce, the ciphertext and the tag.
 [[nodiscard]] Result<Bytes> seal(const Key256& key, ByteSpan plaintext);
 
@@ -33,8 +39,9 @@ struct AuthReply {
 };
 
 // Answers a handshake message (the message of a frame-type-6 inner frame) with the receiver's
-// ephemeral key and nonce, and stores the derived key in the session, replacing the earlier one.
-// On any failure the session is unchanged.
+// ephemeral key and nonce, and stores the derived key in the session: as its `session_key` when
+// it has none, else as its `next_key` (replacing an earlier one there). On any failure the
+// session is unchanged.
 [[nodiscard]] Result<AuthReply> build_auth_server_notify(const OuterScalars& outer, ByteSpan message,
                                                          PeerSession& session);
 

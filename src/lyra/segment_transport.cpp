@@ -34,10 +34,10 @@ SegmentHeader header_of(const Bytes& segment) {
 // but the session of the peer that made it.
 std::size_t payload_hash(ByteSpan payload) { return std::hash<std::string_view>{}(as_text(payload)); }
 
-// Whether the peer has sealed a frame under the key of our handshake reply (a logical connection
-// is opened only by a sealed connect).
+// Whether the peer has sealed a frame under the key of one of our handshake replies (a logical
+// connection is opened only by a sealed connect).
 bool holds_our_key(const PeerSession& s) {
-  return (s.session_key && s.key_confirmed) || s.client_channel_id || s.server_channel_id;
+  return s.sealed_frames > 0 || s.client_channel_id || s.server_channel_id;
 }
 
 template <class Map>
@@ -50,13 +50,14 @@ typename Map::iterator oldest(Map& m) {
 }  // namespace
 
 SegmentTransport::SegmentTransport(DatagramSocket& socket, std::shared_ptr<const Clock> clock,
-                                   EventSink events, FrameHandler handler, TransportLimits limits)
+                                   EventSink events, FrameHandlers handlers, TransportLimits limits)
     : socket_(socket),
       clock_(std::move(clock)),
       events_(std::move(events)),
-      handler_(std::move(handler)),
+      handlers_(std::move(handlers)),
       limits_(limits),
-      amplification_(limits.max_budget_addresses) {}
+      amplification_(limits.max_budget_addresses, limits.budget),
+      admission_(limits.handshakes) {}
 
 std::size_t SegmentTransport::cached_count() const {
   std::size_t n = 0;
@@ -69,6 +70,11 @@ std::size_t SegmentTransport::cached_count() const {
 const PeerSession* SegmentTransport::find_session(SocketAddrV4 peer) const {
   auto it = by_address_.find(address_key(peer));
   return it == by_address_.end() ? nullptr : &it->second->session;
+}
+
+bool SegmentTransport::is_proven(SocketAddrV4 peer, Clock::time_point now) const {
+  auto it = by_address_.find(address_key(peer));
+  return it != by_address_.end() && proven_at(*it->second, now);
 }
 
 SegmentTransport::Peer* SegmentTransport::find_peer(SocketAddrV4 from) {
@@ -99,101 +105,195 @@ void SegmentTransport::on_datagram(ByteSpan datagram, SocketAddrV4 from) {
 }
 
 SegmentTransport::Peer& SegmentTransport::admit(Peer&& fresh) {
-  while (!by_address_.empty() && by_address_.size() >= std::max<std::size_t>(limits_.max_sessions, 1)) {
-    drop_peer(eviction_victim());
+  while (peers_[kUnproven].size() >= std::max<std::size_t>(limits_.max_unproven_sessions, 1) &&
+         drop_least_recent(kUnproven, nullptr)) {
   }
   fresh.last_active = now_;
-  fresh.standing = kStranger;
-  PeerList& strangers = peers_[kStranger];
-  strangers.push_front(std::move(fresh));
-  strangers.front().self = strangers.begin();
-  by_address_[address_key(strangers.front().address)] = strangers.begin();
-  return strangers.front();
+  fresh.standing = kUnproven;
+  PeerList& unproven = peers_[kUnproven];
+  unproven.push_front(std::move(fresh));
+  unproven.front().self = unproven.begin();
+  by_address_[address_key(unproven.front().address)] = unproven.begin();
+  return unproven.front();
 }
 
-SegmentTransport::PeerList::iterator SegmentTransport::eviction_victim() {
-  if (!peers_[kStranger].empty()) return std::prev(peers_[kStranger].end());
-  // The least recently active of the keyless and the long silent.
-  std::optional<PeerList::iterator> victim;
-  const auto consider = [&](Standing standing, bool only_idle) {
-    PeerList& list = peers_[standing];
-    if (list.empty()) return;
-    const auto candidate = std::prev(list.end());
-    if (only_idle && now_ - candidate->last_active < kTrustedIdleLimit) return;
-    if (!victim || candidate->last_active < (*victim)->last_active) victim = candidate;
-  };
-  consider(kKnown, false);
-  consider(kKeyed, true);
-  consider(kConfirmed, true);
-  if (victim) return *victim;
-  if (!peers_[kKeyed].empty()) return std::prev(peers_[kKeyed].end());
-  return std::prev(peers_[kConfirmed].end());
+bool SegmentTransport::drop_least_recent(Standing standing, const Peer* keep) {
+  PeerList& list = peers_[standing];
+  for (auto it = list.rbegin(); it != list.rend(); ++it) {
+    if (&*it == keep) continue;
+    drop_peer(std::prev(it.base()));
+    return true;
+  }
+  return false;
+}
+
+bool SegmentTransport::drop_from_largest_share(const Peer& joining) {
+  PeerList& list = peers_[kKeyHolder];
+  std::unordered_map<std::uint32_t, std::size_t> held{{joining.address.ip.value, 1}};
+  std::size_t most = 1;
+  for (const Peer& p : list) {
+    if (&p != &joining) most = std::max(most, ++held[p.address.ip.value]);
+  }
+  for (auto it = list.rbegin(); it != list.rend(); ++it) {
+    if (&*it != &joining && held[it->address.ip.value] == most) {
+      drop_peer(std::prev(it.base()));
+      return true;
+    }
+  }
+  return drop_least_recent(kKeyHolder, &joining);
 }
 
 void SegmentTransport::drop_peer(PeerList::iterator it) {
   clear_replies(*it);
+  unproven_kept_bytes_ -= it->kept_bytes;
   by_address_.erase(address_key(it->address));
   peers_[it->standing].erase(it);
 }
 
 void SegmentTransport::touch(Peer& peer) {
-  const PeerSession& s = peer.session;
-  const bool confirmed = holds_our_key(s);
-  const Standing standing = !peer.validated ? kStranger
-                            : confirmed     ? kConfirmed
-                            : s.session_key ? kKeyed
-                                            : kKnown;
+  const Standing standing = holds_our_key(peer.session) ? kKeyHolder : kUnproven;
+  if (standing != peer.standing) {
+    // A session only ever gains its standing: the key it showed stays shown.
+    while (peers_[kKeyHolder].size() >= std::max<std::size_t>(limits_.max_proven_sessions, 1) &&
+           drop_from_largest_share(peer)) {
+    }
+    unproven_kept_bytes_ -= peer.kept_bytes;
+    peer.kept_bytes = 0;
+  }
   peer.last_active = now_;
   peers_[standing].splice(peers_[standing].begin(), peers_[peer.standing], peer.self);
   peer.standing = standing;
 }
 
+void SegmentTransport::count_kept(Peer& peer) {
+  unproven_kept_bytes_ -= peer.kept_bytes;
+  peer.kept_bytes = (peer.standing == kUnproven ? peer.session.account.size() : 0) +
+                    (peer.unsealed ? peer.unsealed->session.account.size() : 0);
+  unproven_kept_bytes_ += peer.kept_bytes;
+  while (unproven_kept_bytes_ > limits_.max_unproven_kept_bytes &&
+         drop_least_recent(kUnproven, &peer)) {
+  }
+  // What is left over the bound is the side conversations' of sessions with proof: this one's
+  // goes.
+  if (unproven_kept_bytes_ > limits_.max_unproven_kept_bytes && peer.unsealed) {
+    const std::size_t side = peer.unsealed->session.account.size();
+    unproven_kept_bytes_ -= side;
+    peer.kept_bytes -= side;
+    peer.unsealed.reset();
+  }
+}
+
 void SegmentTransport::handle_push(Peer* known, SocketAddrV4 from, const Segment& segment) {
   const SegmentHeader& h = segment.header;
+  // Of another conversation than the one in which the peer sealed a frame: handled on the side.
+  const bool aside = known && known->sealed_conv && h.conv != *known->sealed_conv;
+  const bool answered =
+      !aside && known && known->conv == h.conv && known->sent_replies.contains(h.sn);
+  // A key agreement is done only at the admitted rate; one refused is dropped as if lost,
+  // unacknowledged, so that the phone's transport sends it again.
+  const PeerSession no_session;
+  const PeerSession& handled_on = !known   ? no_session
+                                  : !aside ? known->session
+                                  : known->unsealed && known->unsealed->conv == h.conv
+                                      ? known->unsealed->session
+                                      : no_session;
+  const bool costly =
+      !answered && handlers_.costly && handlers_.costly(segment.payload, handled_on);
+  if (costly) {
+    const bool standing =
+        known && !aside && (known->validated || proven(*known)) &&
+        (!known->last_key_agreement || now_ - *known->last_key_agreement >= kKeyAgreementSpacing);
+    if (!admission_.admit(standing, now_)) return;
+  }
   // A push from an unknown address is handled on a session of its own that joins the table only
   // when its frame does not fail.
   std::optional<Peer> fresh;
   if (!known) fresh.emplace().address = from;
   Peer* peer = known ? known : &*fresh;
-  if (peer->conv && *peer->conv != h.conv) {
-    clear_replies(*peer);
-    peer->next_sequence = 0;
-  }
-  peer->conv = h.conv;
+  if (costly && !aside) peer->last_key_agreement = now_;
 
   const std::uint16_t wnd = std::max(h.wnd, kMinWindow);
-  SegmentHeader ack{h.conv, kCmdAck, 0, wnd, h.ts, h.sn, h.sn + 1, 0};
-  send(encode_segment(ack, {}), from, peer->proven);
+  const SegmentHeader ack{h.conv, kCmdAck, 0, wnd, h.ts, h.sn, h.sn + 1, 0};
+  Result<std::optional<Bytes>> outcome = std::optional<Bytes>{};
+  if (aside) {
+    if (!peer->unsealed || peer->unsealed->conv != h.conv) peer->unsealed.emplace(h.conv);
+    SideConversation& side = *peer->unsealed;
+    send(encode_segment(ack, {}), from, false);
+    outcome = handlers_.handle(segment.payload, side.session, from);
+    if (side.session.sealed_frames == 0) {
+      if (!outcome) {
+        frame_failed(from, outcome.error(), segment.payload);
+      } else if (*outcome) {
+        auto reply = reply_segment(from, segment, **outcome, side.next_sequence);
+        if (reply) send(*reply, from, false);
+      }
+      count_kept(*peer);
+      return;
+    }
+    // The peer sealed a frame in it: it is the session's conversation from now on.
+    clear_replies(*peer);
+    peer->session = std::move(side.session);
+    peer->conv = h.conv;
+    peer->next_sequence = side.next_sequence;
+    peer->unsealed.reset();
+    peer->proven_until = now_ + kProofLifetime;
+    peer->sealed_conv = h.conv;
+  } else {
+    if (peer->conv && *peer->conv != h.conv) {
+      clear_replies(*peer);
+      peer->next_sequence = 0;
+    }
+    peer->conv = h.conv;
+    send(encode_segment(ack, {}), from, proven(*peer));
 
-  if (auto cached = peer->sent_replies.find(h.sn); cached != peer->sent_replies.end()) {
-    if (!echo_turn(*peer, *cached->second.segment)) send(*cached->second.segment, from, peer->proven);
-    return;
+    if (auto cached = peer->sent_replies.find(h.sn); cached != peer->sent_replies.end()) {
+      if (!echo_turn(*peer, *cached->second.segment)) {
+        send(*cached->second.segment, from, proven(*peer));
+      }
+      return;
+    }
+
+    const std::uint64_t sealed_before = peer->session.sealed_frames;
+    outcome = handlers_.handle(segment.payload, peer->session, from);
+    // A sealed frame that opened shows the peer reads our replies, whatever came of it.
+    if (peer->session.sealed_frames != sealed_before) {
+      peer->proven_until = now_ + kProofLifetime;
+      peer->sealed_conv = h.conv;
+    }
   }
-
-  auto outcome = handler_(segment.payload, peer->session, from);
   if (!outcome) {
+    if (known) count_kept(*peer);
     frame_failed(from, outcome.error(), segment.payload);
     return;
   }
   if (!known) peer = &admit(std::move(*fresh));
-  if (holds_our_key(peer->session)) peer->proven = true;
+  count_kept(*peer);
   if (!*outcome) return;
-  const Bytes& reply = **outcome;
-  if (reply.size() > kMaxDatagram - kSegmentHeaderSize) {
-    frame_failed(from,
-                 Error::msg("Lyra reply segment of " +
-                            std::to_string(reply.size() + kSegmentHeaderSize) +
-                            " bytes exceeds the UDP limit of " + std::to_string(kMaxDatagram)),
-                 segment.payload);
-    return;
-  }
-  const std::uint32_t reply_sn = peer->next_sequence++;
-  const auto ts = static_cast<std::uint32_t>(unix_millis(clock_->wall_now()));
-  SegmentHeader head{h.conv, kCmdPush, 0, wnd, ts, reply_sn, h.sn + 1, 0};
-  auto stored = std::make_shared<const Bytes>(encode_segment(head, reply));
+  const std::uint32_t reply_sn = peer->next_sequence;
+  auto built = reply_segment(from, segment, **outcome, peer->next_sequence);
+  if (!built) return;
+  auto stored = std::make_shared<const Bytes>(std::move(*built));
   const bool held_back = echo_turn(*peer, *stored);
-  if (!held_back) send(*stored, from, peer->proven);
+  if (!held_back) send(*stored, from, proven(*peer));
   store_reply(*peer, h.sn, reply_sn, std::move(stored), !held_back);
+}
+
+std::optional<Bytes> SegmentTransport::reply_segment(SocketAddrV4 from, const Segment& push,
+                                                     const Bytes& reply,
+                                                     std::uint32_t& next_sequence) {
+  if (reply.size() > kMaxDatagram - kSegmentHeaderSize) {
+    frame_failed(
+        from,
+        Error::msg("Lyra reply segment of " + std::to_string(reply.size() + kSegmentHeaderSize) +
+                   " bytes exceeds the UDP limit of " + std::to_string(kMaxDatagram)),
+        push.payload);
+    return std::nullopt;
+  }
+  const SegmentHeader& h = push.header;
+  const auto ts = static_cast<std::uint32_t>(unix_millis(clock_->wall_now()));
+  const SegmentHeader head{h.conv, kCmdPush,        0,        std::max(h.wnd, kMinWindow),
+                           ts,     next_sequence++, h.sn + 1, 0};
+  return encode_segment(head, reply);
 }
 
 bool SegmentTransport::echo_turn(Peer& peer, const Bytes& reply) {
@@ -247,7 +347,8 @@ void SegmentTransport::store_reply(Peer& peer, std::uint32_t push_sn, std::uint3
   if (resend) {
     hold(peer, size);
     const auto deadline = deadlines_.emplace(clock_->now() + kResendInterval, std::pair{&peer, reply_sn});
-    peer.pending[reply_sn] = PendingReply{std::move(segment), deadline, 1, next_order_};
+    peer.pending[reply_sn] =
+        PendingReply{std::move(segment), deadline, 1, next_order_, proven(peer)};
   }
   ++next_order_;
 }
@@ -306,17 +407,20 @@ void SegmentTransport::erase_pending(Peer& peer, std::map<std::uint32_t, Pending
 }
 
 std::size_t SegmentTransport::resend_due(Clock::time_point now) {
+  now_ = now;
   std::size_t resent = 0;
   while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
     auto node = deadlines_.extract(deadlines_.begin());
     const auto [peer, sn] = node.mapped();
     const auto it = peer->pending.find(sn);
     PendingReply& p = it->second;
-    send(*p.segment, peer->address, peer->proven);
+    send(*p.segment, peer->address, p.proven);
     ++p.count;
     ++resent;
     events_(response_retransmit_event(peer->address, sn, p.count));
     if (p.count >= kMaxTransmissions) {
+      // Whoever holds the address does not read what is sent to it in full.
+      if (p.proven) peer->proven_until = {};
       release(*peer, p.segment->size());
       peer->pending.erase(it);
     } else {
@@ -328,7 +432,11 @@ std::size_t SegmentTransport::resend_due(Clock::time_point now) {
 }
 
 void SegmentTransport::send(ByteSpan bytes, SocketAddrV4 to, bool proven) {
-  if (!proven && !amplification_.try_send(to.ip, bytes.size(), now_)) return;
+  if (proven) {
+    amplification_.charge(to.ip, bytes.size(), now_);
+  } else if (!amplification_.try_send(to.ip, bytes.size(), now_)) {
+    return;
+  }
   (void)socket_.send_to(bytes, SocketAddr(to));  // send failures are ignored; a pending reply goes again
 }
 

@@ -148,7 +148,11 @@ def split(datagram):
 class LyraPhone:
     """One phone socket. `request` pushes a frame and returns its reply payload, acking it."""
 
-    def __init__(self, server=("127.0.0.1", 55982), conv=0x5EED, bind=("127.0.0.1", 0)):
+    def __init__(self, server=("127.0.0.1", 55982), conv=0x5EED, bind=("127.0.0.1", 0), ack_delay=0.0,
+                 resend_every=None):
+        """`ack_delay`: seconds between a reply's arrival and its acknowledgement (the phone's
+        round trip). `resend_every`: seconds after which `request` sends a push again while its
+        acknowledgement has not come, as a phone's transport does (by default it is sent once)."""
         self.server = server
         self.conv = conv
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -156,6 +160,8 @@ class LyraPhone:
         self.sock.settimeout(2.0)
         self.sn = 0
         self.session_key = None
+        self.ack_delay = ack_delay
+        self.resend_every = resend_every
 
     def close(self):
         self.sock.close()
@@ -185,13 +191,40 @@ class LyraPhone:
     def request(self, payload, sn=None, ack=True):
         """Pushes `payload`; returns (ack segment, reply segment, raw reply datagram)."""
         sn = self.send_push(payload, sn)
-        ack_seg, _ = self.recv_segment()
-        assert ack_seg["cmd"] == ACK and ack_seg["sn"] == sn, ack_seg
-        reply, raw = self.recv_segment()
+        if self.resend_every is None:
+            ack_seg, _ = self.recv_segment()
+            assert ack_seg["cmd"] == ACK and ack_seg["sn"] == sn, ack_seg
+            reply, raw = self.recv_segment()
+        else:
+            ack_seg, reply, raw = self._resend_until_answered(payload, sn)
         assert reply["cmd"] == PUSH and reply["una"] == (sn + 1) & 0xFFFFFFFF, reply
         if ack:
+            if self.ack_delay:
+                time.sleep(self.ack_delay)
             self.ack(reply)
         return ack_seg, reply, raw
+
+    def _resend_until_answered(self, payload, sn, timeout=8.0):
+        """Sends the push `sn` again every `resend_every` seconds until its acknowledgement has
+        come, then waits for its reply; copies that come twice are passed over."""
+        deadline = time.monotonic() + timeout
+        resend_at = time.monotonic() + self.resend_every
+        ack_seg = None
+        while True:
+            now = time.monotonic()
+            assert now < deadline, f"push {sn} not answered within {timeout} s"
+            if ack_seg is None and now >= resend_at:
+                self.send_push(payload, sn)
+                resend_at = now + self.resend_every
+            wait = deadline - now if ack_seg is not None else resend_at - now
+            try:
+                seg, raw = self.recv_segment(timeout=max(wait, 0.001))
+            except socket.timeout:
+                continue
+            if seg["cmd"] == ACK and seg["sn"] == sn:
+                ack_seg = ack_seg or seg
+            elif seg["cmd"] == PUSH and seg["una"] == (sn + 1) & 0xFFFFFFFF and ack_seg is not None:
+                return ack_seg, seg, raw
 
     def expect_silence(self, timeout=0.3):
         self.sock.settimeout(timeout)
@@ -308,14 +341,17 @@ def phone():
     p.close()
 
 
-def lyra_road(address, conv=0x5EED, quiet_after_confirm=True, between=None, then=None):
+def lyra_road(address, conv=0x5EED, quiet_after_confirm=True, between=None, then=None, ack_delay=0.0,
+              resend_every=None):
     """Runs the Lyra road against `address`: sync, keep-alive, logical sync, the handshake, the
     sealed connect and the phone's confirmation; returns the control port the receiver names.
     `quiet_after_confirm` also waits out a silent spell after the confirmation's acknowledgement
     (nothing more may come back); a soak skips that wait. `between(done)` runs after each of the
     first five steps with the number of steps done (the phone's think time); `then(phone)` runs
-    after the confirmation, before the phone closes."""
-    phone = SecurePhone(server=(address, 55982), conv=conv, bind=("0.0.0.0", 0))
+    after the confirmation, before the phone closes. `ack_delay` and `resend_every` are the
+    phone's (LyraPhone)."""
+    phone = SecurePhone(server=(address, 55982), conv=conv, bind=("0.0.0.0", 0), ack_delay=ack_delay,
+                        resend_every=resend_every)
     inner = None
 
     def connect():

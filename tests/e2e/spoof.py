@@ -2,8 +2,11 @@
 sends them: a raw IPv4 socket with IP_HDRINCL writes the whole IP and UDP header. Used from the
 test's side of a `NetPair` (root), towards the receiver's side."""
 
+import json
+import os
 import socket
 import struct
+import subprocess
 
 
 def _checksum(data):
@@ -60,3 +63,52 @@ class Spoofer:
 
     def close(self):
         self.sock.close()
+
+
+def flood_harness_path():
+    """HARNESS_FLOOD, else the harness of the build that RELVOX comes from, else dev's."""
+    if "HARNESS_FLOOD" in os.environ:
+        return os.environ["HARNESS_FLOOD"]
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    build = os.path.join(root, "build", "dev")
+    if "RELVOX" in os.environ:
+        build = os.path.dirname(os.path.dirname(os.path.abspath(os.environ["RELVOX"])))
+    return os.path.join(build, "tests", "harness_flood", "harness_flood")
+
+
+class RawFlood:
+    """Spoofed datagrams at a steady rate from the harness_flood program (a Python loop does not
+    reach 10 000 a second): `datagrams` go in order from each of `addresses` consecutive source
+    addresses from `first`, each with `ports` consecutive ports from `port`, towards `to`. Runs
+    until `passes` passes over the sources are done, or, without `passes`, until it is stopped;
+    `sent` is the number of datagrams once it has ended."""
+
+    def __init__(self, to, datagrams, rate, first="10.90.0.1", addresses=1, port=40000, ports=1,
+                 passes=None, seconds=60):
+        args = [flood_harness_path(), "--to", "%s:%d" % to, "--rate", str(rate), "--from", first,
+                "--addresses", str(addresses), "--port", str(port), "--ports", str(ports),
+                "--seconds", str(seconds)]
+        for d in datagrams:
+            args += ["--datagram", d.hex()]
+        args += ["--passes", str(passes)] if passes else ["--until-eof"]
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+        self.sent = None
+
+    def wait(self, timeout=60):
+        """Ends the flood (or waits for its passes) and returns the datagrams sent."""
+        if self.sent is None:
+            out, err = self.proc.communicate(timeout=timeout)  # closes its standard input
+            assert self.proc.returncode == 0, err.decode()
+            self.sent = json.loads(out.decode().splitlines()[-1])["sent"]
+        return self.sent
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if exc[0] is None:
+            self.wait()
+        elif self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.communicate()

@@ -12,8 +12,8 @@ import netpair
 from lyra_phone import lyra_road
 from netpair import BROADCAST_V4, OFF_LINK_V4, RECEIVER_V4, SECOND_V4, TEST_IF, TEST_V4
 from spoof import Spoofer
-from test_discovery import (GROUP, LYRA_WIRE, MI_WIRE, asker, from_responder, listener, pair,  # noqa: F401
-                            query, start, startup_done)
+from test_discovery import (GROUP, LYRA, LYRA_WIRE, MI, MI_WIRE, asker, from_responder, listener,  # noqa: F401
+                            pair, query, start, startup_done, ttl_offsets)
 
 pytestmark = pytest.mark.skipif(not netpair.available(), reason="needs root and network namespaces")
 
@@ -150,11 +150,14 @@ def test_query_flood_gets_the_group_about_one_answer_a_second(pair, listener, re
         legacy.close()
 
 
-def test_forged_queries_get_a_host_of_the_link_at_most_three_times_their_bytes(pair, relvox, asker):  # noqa: F811
+@pytest.mark.parametrize("rate, count", [(1000, 2000), (10, 20)], ids=["1000_a_second", "10_a_second"])
+def test_forged_queries_get_a_host_of_the_link_at_most_three_times_their_bytes(pair, relvox, asker, rate,  # noqa: F811
+                                                                               count):
     """Queries asking for unicast answers, forged with the address of another host of the link,
-    at 1000 a second for 2 s: each would be answered with both records, ten times its size. What
-    reaches that host stays within three times what was sent in its name plus 4 KiB and the
-    1 KiB a second it regains, headers counted; a querier elsewhere on the link is answered."""
+    at 1000 a second or 10 a second for 2 s: each would be answered with both records, ten times
+    its size. What reaches that host stays within three times what was sent in its name plus the
+    1 KiB allowance, headers counted, however slowly they come (time gives back nothing); a
+    querier elsewhere on the link is answered."""
     r = start(relvox, pair)
     startup_done(r)
     victim = catcher(SECOND_V4, 40000)
@@ -164,8 +167,8 @@ def test_forged_queries_get_a_host_of_the_link_at_most_three_times_their_bytes(p
     source = (SECOND_V4, 40000)
     try:
         began = time.monotonic()
-        for n in range(2000):
-            due = began + n / 1000
+        for n in range(count):
+            due = began + n / rate
             if due > time.monotonic():
                 time.sleep(due - time.monotonic())
             spoofer.send(source, (RECEIVER_V4, 5353), forged)
@@ -182,6 +185,67 @@ def test_forged_queries_get_a_host_of_the_link_at_most_three_times_their_bytes(p
     got_wire = sum(len(d) + 28 for d in got)
     print(f"{len(read)} forged queries read, {sent_wire} bytes with headers; {len(got)} answers, "
           f"{got_wire} bytes ({got_wire / sent_wire:.2f} times) in {span:.1f} s")
-    assert len(read) > 1000
-    assert 0 < got_wire <= 3 * sent_wire + 4096 + 1024 * (span + 1)
+    assert len(read) > count // 2
+    assert 0 < got_wire <= 3 * sent_wire + 1024
+    still_served(r, asker)
+
+
+def undermining(packet, how):
+    """A copy of one of relvox's announced packets as another host would send it to undermine
+    it: every record with TTL 0 (a goodbye), or the address record with another address."""
+    out = bytearray(packet)
+    offsets = ttl_offsets(packet)
+    if how == "goodbye":
+        for o in offsets:
+            out[o:o + 4] = b"\0\0\0\0"
+    else:
+        a = next(o for o in offsets if packet[o - 4:o - 2] == b"\x00\x01")  # type A
+        out[a + 6:a + 10] = socket.inet_aton("10.77.0.99")
+    return bytes(out)
+
+
+def test_forged_records_are_multicast_again_within_a_second(pair, listener, relvox, asker):  # noqa: F811
+    """Another host multicasts relvox's own records with TTL 0 (which makes every cache drop them
+    a second later) or with another address: relvox multicasts the records of that service again,
+    as announced, within about a second, and no more than once a second however many come; it
+    withdraws nothing."""
+    r = start(relvox, pair)
+    startup_done(r)
+    announced = listener.wait(from_responder, 12)
+    packets = {LYRA: announced[0].data, MI: announced[2].data}
+    time.sleep(1.0)  # the group may hear the records again at once
+
+    def again_after(service, forged):
+        start_events = len(r.events)
+        sent_at = time.monotonic()
+        listener.sock.sendto(forged, (GROUP, 5353))
+        again = listener.wait(lambda d: from_responder(d) and d.dst == GROUP and d.at > sent_at
+                              and d.data == packets[service], 1, timeout=3)[0]
+        rescue = r.wait_for(lambda e: e.get("event") == "discovery_announcement" and e["reason"] == "rescue",
+                            start=start_events, what="the rescue announcement")
+        assert rescue["service"] == service and rescue["success"] and rescue["wired_broadcast_success"]
+        return again.at - sent_at
+
+    delays = {}
+    for service, how in [(LYRA, "goodbye"), (MI, "goodbye"), (MI, "other_address"), (LYRA, "other_address")]:
+        delays[f"{service} {how}"] = again_after(service, undermining(packets[service], how))
+    print("multicast again after " + ", ".join(f"{k}: {v:.2f} s" for k, v in delays.items()))
+    # The third and fourth came within a second of the first two: held back until a second had
+    # passed since, and then sent.
+    assert delays[f"{LYRA} goodbye"] < 0.5 and delays[f"{MI} goodbye"] < 0.5
+    assert all(d < 1.2 for d in delays.values())
+
+    # Ten goodbyes a second for 2 s: at most one multicast a second, each the packet as announced.
+    goodbye = undermining(packets[LYRA], "goodbye")
+    flood_began = time.monotonic()
+    while time.monotonic() - flood_began < 2.0:
+        listener.sock.sendto(goodbye, (GROUP, 5353))
+        time.sleep(0.1)
+    time.sleep(1.2)
+    rescues = [d for d in listener.got if from_responder(d) and d.dst == GROUP and d.at > flood_began]
+    assert all(d.data == packets[LYRA] for d in rescues)
+    times = [d.at for d in rescues]
+    assert 2 <= len(times) <= 4, times
+    assert all(b - a > 0.9 for a, b in zip(times, times[1:])), times
+    assert not r.named("discovery_goodbye")
     still_served(r, asker)

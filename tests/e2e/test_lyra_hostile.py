@@ -6,16 +6,18 @@ test ends with a good phone that runs the whole road and is told control port 88
 
 import os
 import socket
+import subprocess
 import threading
 import time
 
 import pytest
 
 import netpair
-from lyra_phone import (ACK, PUSH, LyraPhone, SecurePhone, frame, handshake_message, inner_frame,
+from lyra_phone import (ACK, PUSH, LyraPhone, SecurePhone, first, frame, handshake_message, inner_frame,
                         keep_alive, logical, lyra_road, segment, sync_request, wait_until)
 from netpair import OFF_LINK_V4, RECEIVER_V4, TEST_V4
-from spoof import Spoofer
+from proc_stats import cpu_seconds
+from spoof import RawFlood, Spoofer
 from test_discovery import asker, pair, start  # noqa: F401 (asker, pair: fixtures)
 from test_hostile_discovery import still_served
 
@@ -97,13 +99,23 @@ def wait_received(receiver, peers, count, timeout=10.0):
     receiver.wait_for(counted, timeout, what=f"{count} datagrams from {sorted(peers)}")
 
 
-def channel_frame_is_opened(receiver, phone):
+def set_aside_what_came(phone, quiet=0.3):
+    """Reads and drops what reaches the phone's socket until it has been quiet for `quiet` s."""
+    phone.sock.settimeout(quiet)
+    try:
+        while True:
+            phone.sock.recvfrom(65535)
+    except socket.timeout:
+        pass
+
+
+def channel_frame_is_opened(receiver, phone, start=0):
     phone.send_push(frame(0x21, bytes([1]) + phone.seal(b"still here")))
     ack, _ = phone.recv_segment()
     assert ack["cmd"] == ACK
     peer = phone_peer(phone)
     opened = receiver.wait_for(lambda e: e.get("peer") == peer and e.get("event", "").startswith("lyra_channel_frame"),
-                               what="the phone's channel frame")
+                               what="the phone's channel frame", start=start)
     assert opened["event"] == "lyra_channel_frame_decrypted", opened
     assert opened["payload_utf8"] == "still here"
 
@@ -129,18 +141,23 @@ def test_spoofed_pairs_do_not_lock_a_slow_phone_out(receiver, kind):
 
 
 def spoof_keyed_sessions(receiver, pairs, acknowledged):
-    """A handshake from each spoofed pair, each read before the next ten go; `acknowledged` packs
-    behind it an ack of reply 0, which a spoofer can send without seeing the reply. Returns once
-    every pair holds a key."""
+    """A handshake from each spoofed pair, each read before the next ten go, at most 250 a second
+    (the receiver does no more for sources without proof); `acknowledged` packs behind it an ack
+    of reply 0, which a spoofer can send without seeing the reply. Returns once every pair holds a
+    key."""
     point = p256_point()
     peers = {"%s:%d" % source for source in pairs}
     spoofer = Spoofer()
+    began = time.monotonic()
     try:
         for i, source in enumerate(pairs):
             message = handshake_message(os.urandom(32), point)
             datagram = segment(1, PUSH, i, logical([(3, 1)], inner_frame(6, message)))
             if acknowledged:
                 datagram += segment(1, ACK, 0, una=1)
+            due = began + i / 250
+            if due > time.monotonic():
+                time.sleep(due - time.monotonic())
             spoofer.send(source, LYRA, datagram)
             if i % 10 == 9:
                 wait_received(receiver, peers, i + 1)
@@ -273,14 +290,14 @@ class Receiving:
 
 
 class Victim(Receiving):
-    """A socket on the off-link address the spoofer claims; counts the datagrams that reach it
-    and what they cost the link, headers included."""
+    """A socket on the address the spoofer claims (by default the off-link one); counts the
+    datagrams that reach it and what they cost the link, headers included."""
 
-    def __init__(self, port):
+    def __init__(self, port, address=OFF_LINK_V4, buffer=8 << 20):
         self.payload = 0
         self.wire = 0
         self.last = time.monotonic()
-        super().__init__((OFF_LINK_V4, port), buffer=8 << 20)
+        super().__init__((address, port), buffer=buffer)
 
     def got(self, data, source):
         self.payload += len(data)
@@ -430,4 +447,253 @@ def test_one_spoofed_push_starts_no_endless_exchange(receiver, relvox, asker, re
         spoofer.close()
         if echo is not None:
             echo.close()
+    still_served(receiver, asker)
+
+
+# ---- floods from many forged sources, sent by the harness_flood program -----------------------
+
+def skip_when_sanitized(receiver):
+    """The flood figures are the debug build's: a sanitizer build reads a few thousand datagrams a
+    second, and the kernel would drop the rest, a phone's among them."""
+    with open(f"/proc/{receiver.proc.pid}/maps") as f:
+        if "libasan" in f.read():
+            pytest.skip("a sanitizer build cannot read the flood at its rate")
+
+
+def wait_quiet(receiver, start, counts, quiet=0.5, timeout=30):
+    """Waits until no datagram has been read for `quiet` seconds; returns how many of those read
+    from event `start` on satisfy `counts`."""
+    deadline = time.monotonic() + timeout
+    seen, last_change = -1, time.monotonic()
+    while time.monotonic() < deadline:
+        now = len(receiver.named("lyra_packet_received"))
+        if now != seen:
+            seen, last_change = now, time.monotonic()
+        elif time.monotonic() - last_change > quiet:
+            break
+        time.sleep(0.1)
+    return sum(1 for e in receiver.events[start:] if e.get("event") == "lyra_packet_received" and counts(e))
+
+
+# 20 000 forged source addresses (10.90.0.1 on), none of them routed back from the receiver.
+FLOOD_ADDRESSES = 20000
+
+
+def roads_during(flood_rate, datagrams, attempts, **phone):
+    """Runs the Lyra road `attempts` times while `datagrams` come from each forged source in turn
+    at `flood_rate` datagrams a second; returns the number of roads that told the control port,
+    and the datagrams the flood sent."""
+    connected = 0
+    with RawFlood(LYRA, datagrams, flood_rate, addresses=FLOOD_ADDRESSES) as flood:
+        time.sleep(0.5)  # the table is full of forged sessions before the phone comes
+        for _ in range(attempts):
+            try:
+                connected += lyra_road(RECEIVER_V4, **phone) == 8899
+            except (AssertionError, OSError) as e:
+                print(f"road failed: {e!r}")
+    return connected, flood.sent
+
+
+@pytest.mark.parametrize("kind, rate", [("push_and_ack", 4000), ("push", 10000)],
+                         ids=["push_and_ack_2000_sources_a_second", "push_10000_sources_a_second"])
+def test_phone_connects_through_session_churn(receiver, asker, kind, rate):  # noqa: F811
+    """Forged sources, each new, at 10 000 a second with one keep-alive push each, or at 2000 a
+    second with a push and an acknowledgement of reply 0 (which anyone can guess): a phone that
+    acknowledges each reply 100 ms after it arrived runs the whole road in nearly every attempt."""
+    skip_when_sanitized(receiver)
+    datagrams = [segment(1, PUSH, 0, keep_alive(b"x"))]
+    if kind == "push_and_ack":
+        datagrams.append(segment(1, ACK, 0, una=1))
+    attempts = 4
+    connected, sent = roads_during(rate, datagrams, attempts, ack_delay=0.1, resend_every=0.25)
+    print(f"{kind} at {rate}/s: {connected} of {attempts} roads, {sent} forged datagrams")
+    assert connected >= attempts - 1
+    still_served(receiver, asker)
+
+
+def test_forged_handshake_does_not_take_a_connected_phones_channel(receiver, asker):  # noqa: F811
+    """A handshake forged from a connected phone's own address and port is answered as any
+    handshake is, but the phone's key stays: its sealed channel frame is opened and a new sealed
+    connect is answered under its key."""
+    point = p256_point()
+
+    def forged_then_sealed(phone):
+        peer = phone_peer(phone)
+        start = len(receiver.events)
+        forged = segment(phone.conv, PUSH, 900, logical([(3, 0x21)], inner_frame(6, handshake_message(os.urandom(32), point))))
+        spoofer = Spoofer()
+        try:
+            spoofer.send((TEST_V4, phone.sock.getsockname()[1]), LYRA, forged)
+        finally:
+            spoofer.close()
+        receiver.wait_for(lambda e: e.get("event") == "lyra_secure_channel_established" and e["peer"] == peer,
+                          start=start, what="the forged handshake answered")
+        # The forged handshake's acknowledgement and reply reached the phone's socket: set aside.
+        set_aside_what_came(phone)
+        channel_frame_is_opened(receiver, phone)
+        inner = phone.connect(channel_id=4, logical_id=0x21)
+        assert first(first(first(first(inner, 3), 2), 11), 3, wire=0) == 8899
+
+    assert lyra_road(RECEIVER_V4, then=forged_then_sealed) == 8899
+    assert not [e for e in receiver.named("lyra_channel_frame_decrypt_failed")]
+    still_served(receiver, asker)
+
+
+def test_pushes_forged_in_another_conversation_leave_a_connected_phones_own(receiver, asker):  # noqa: F811
+    """Pushes forged from a connected phone's address and port in a conversation of their own (a
+    spoofer does not know the phone's conv): a keep-alive, and a handshake that comes between the
+    phone's own new handshake and its first frame sealed under the new key. The phone's next reply
+    goes on with its own reply numbers, and its frame sealed under its new key is opened."""
+    point = p256_point()
+
+    def forge(phone, payload, sn):
+        spoofer = Spoofer()
+        try:
+            spoofer.send((TEST_V4, phone.sock.getsockname()[1]), LYRA, segment(0xBAD0, PUSH, sn, payload))
+        finally:
+            spoofer.close()
+
+    def forged_between(phone):
+        peer = phone_peer(phone)
+        _, before, _ = phone.request(keep_alive(b"k1"))
+        start = len(receiver.events)
+        forge(phone, keep_alive(b"forged"), 0)
+        receiver.wait_for(lambda e: e.get("event") == "lyra_packet_received" and e["peer"] == peer, start=start,
+                          what="the forged keep-alive")
+        # What the forged push drew came to the phone's socket in the forged conv: set aside.
+        set_aside_what_came(phone)
+        _, after, _ = phone.request(keep_alive(b"k2"))
+        assert after["sn"] == before["sn"] + 1
+        phone.handshake(logical_id=0x21)
+        start = len(receiver.events)
+        forge(phone, logical([(3, 0x21)], inner_frame(6, handshake_message(os.urandom(32), point))), 1)
+        receiver.wait_for(lambda e: e.get("event") == "lyra_secure_channel_established" and e["peer"] == peer,
+                          start=start, what="the forged handshake answered")
+        set_aside_what_came(phone)
+        start = len(receiver.events)
+        channel_frame_is_opened(receiver, phone, start=start)
+
+    assert lyra_road(RECEIVER_V4, then=forged_between) == 8899
+    still_served(receiver, asker)
+
+
+def test_departed_phones_address_held_by_a_silent_host(receiver, asker):  # noqa: F811
+    """A phone runs the road, sealing frames under its key, and leaves; a host that takes its
+    address and port acknowledges nothing while keep-alives come in its name. Once a reply to it
+    has gone out its eight times unacknowledged, what reaches the address stays within three
+    times what is sent in its name, headers counted."""
+    port = None
+
+    def remember(phone):
+        nonlocal port
+        port = phone.sock.getsockname()[1]
+        channel_frame_is_opened(receiver, phone)
+
+    assert lyra_road(RECEIVER_V4, then=remember) == 8899
+    silent = Victim(port, address=TEST_V4)
+    peer = f"{TEST_V4}:{port}"
+    spoofer = Spoofer()
+    sn = 5000
+
+    def echoes(count):
+        """`count` keep-alives at 100 a second in the silent host's name; returns the bytes sent,
+        once all of them have been read and every reply and resend has gone out."""
+        nonlocal sn
+        start = len(receiver.events)
+        began = time.monotonic()
+        for n in range(count):
+            due = began + n / 100
+            if due > time.monotonic():
+                time.sleep(due - time.monotonic())
+            spoofer.send((TEST_V4, port), LYRA, segment(0x5EED, PUSH, sn, keep_alive(b"e" * 1300)))
+            sn += 1
+        wait_received(receiver, {peer}, count)
+        read = [e for e in receiver.events[start:] if e.get("event") == "lyra_packet_received" and e["peer"] == peer]
+        done = time.monotonic()
+        assert wait_until(lambda: time.monotonic() - done > 2.0 and time.monotonic() - silent.last > 0.5, timeout=30)
+        return sum(e["bytes"] + HEADERS for e in read)
+
+    try:
+        # The first replies go out in full, each eight times: the proof the phone left is spent
+        # by the first of them to go unacknowledged.
+        first_sent = echoes(50)
+        first_got, silent.wire = silent.wire, 0
+        sent_wire = echoes(100)
+    finally:
+        spoofer.close()
+        silent.close()
+    print(f"silent host: {first_sent} bytes in its name, {first_got} to it ({first_got / first_sent:.2f} times); "
+          f"then {sent_wire} bytes, {silent.wire} to it ({silent.wire / sent_wire:.2f} times)")
+    assert silent.wire <= 3 * sent_wire + 4096
+    still_served(receiver, asker)
+
+
+def handshake_push(sn=0, conv=1):
+    return segment(conv, PUSH, sn, logical([(3, 1)], inner_frame(6, handshake_message(os.urandom(32), p256_point()))))
+
+
+def test_handshake_flood_leaves_a_phone_its_handshake(receiver, asker):  # noqa: F811
+    """10 000 handshakes a second, each from a forged source: a phone whose transport sends a push
+    again after 250 ms without its acknowledgement runs the whole road within a few seconds,
+    twice, and its sealed frames are opened meanwhile."""
+    skip_when_sanitized(receiver)
+    roads = []
+
+    def sealed_frame(phone):
+        channel_frame_is_opened(receiver, phone)
+
+    with RawFlood(LYRA, [handshake_push()], 10000, addresses=FLOOD_ADDRESSES) as flood:
+        time.sleep(0.5)
+        cpu, began_all = cpu_seconds(receiver.proc.pid), time.monotonic()
+        for _ in range(2):
+            began = time.monotonic()
+            assert lyra_road(RECEIVER_V4, resend_every=0.25, then=sealed_frame) == 8899
+            roads.append(time.monotonic() - began)
+        cpu = (cpu_seconds(receiver.proc.pid) - cpu) / (time.monotonic() - began_all)
+    print(f"roads took {['%.2f s' % r for r in roads]} during {flood.sent} forged handshakes; "
+          f"relvox used {cpu:.0%} of a core")
+    assert max(roads) < 5.0
+    still_served(receiver, asker)
+
+
+def test_address_cycling_beyond_the_memory_gives_no_fresh_allowance(pair, receiver, asker):  # noqa: F811
+    """Victims on four addresses each send packed device syncs, then 24 000 other forged
+    addresses, more than the receiver remembers send budgets for, each spend part of their own
+    allowance, then the victims send the same again. What reaches each victim stays within three
+    times what was sent in its name plus one allowance and the small spare one of the second
+    time: no fresh allowance for the second."""
+    skip_when_sanitized(receiver)
+    victims = []
+    for i in range(4):
+        address = f"10.88.0.{20 + i}"
+        subprocess.run(["ip", "addr", "add", address + "/32", "dev", netpair.TEST_IF], check=True)
+        victims.append(Victim(47000, address=address))
+    spoofer = Spoofer()
+    sync = sync_request(b"\x42")  # answered by a device sync reply four times its size
+    datagram = packed(sync, size=1400)
+    peers = {"%s:%d" % v.address for v in victims}
+    cycled = 24000
+    try:
+        for v in victims:
+            spoofer.send(v.address, LYRA, datagram)
+        wait_received(receiver, peers, len(victims))
+        start = len(receiver.events)
+        with RawFlood(LYRA, [segment(1, PUSH, 0, sync)], 5000, addresses=cycled, passes=1):
+            pass
+        read = wait_quiet(receiver, start, lambda e: e["peer"].startswith("10.90."))
+        print(f"{read} of {cycled} cycled addresses read")
+        assert read > 17408 + 1024  # the addresses the receiver keeps budgets for, and remembers
+        for v in victims:
+            spoofer.send(v.address, LYRA, datagram)
+        wait_received(receiver, peers, 2 * len(victims))
+        assert wait_until(lambda: all(time.monotonic() - v.last > 1.0 for v in victims), timeout=10)
+    finally:
+        spoofer.close()
+        for v in victims:
+            v.close()
+    sent_wire = 2 * (len(datagram) + HEADERS)
+    print(f"{sent_wire} bytes in each victim's name, {[v.wire for v in victims]} to them "
+          f"({', '.join('%.2f' % (v.wire / sent_wire) for v in victims)} times)")
+    for v in victims:
+        assert v.wire <= 3 * sent_wire + 4096 + 512
     still_served(receiver, asker)

@@ -56,13 +56,17 @@ def test_identical_handshakes_get_different_keys(receiver, phone):
     key_a = phone.session_key
     b = phone.handshake()
     assert a != b and phone.session_key != key_a
-    # The old key no longer opens: a frame sealed under it fails.
+    # Until a frame sealed under the new key comes, the old one still opens.
     phone.session_key, new_key = key_a, phone.session_key
+    phone.push_expect_ack_only(logical([(3, 1), (4, 1)], phone.seal(inner_frame(3))))
+    receiver.wait_event("lyra_logical_connection_confirmed")
+    phone.session_key = new_key
+    phone.connect(channel_id=5)
+    # The new key has taken over: a frame sealed under the old one fails.
+    phone.session_key = key_a
     phone.push_expect_ack_only(logical([(3, 1), (4, 1)], phone.seal(inner_frame(3))))
     err = receiver.wait_event("error", code="zedidi_lyra_frame_failed")
     assert err["message"] == "decrypt Lyra logical payload"
-    phone.session_key = new_key
-    phone.connect(channel_id=5)
 
 
 @pytest.mark.parametrize("mutate, error", [

@@ -1,6 +1,6 @@
 // What the discovery thread does with a received datagram: read its questions, match them
-// against both services, decide where the answers go; the TTL rewriter over the same bytes; the
-// peer browser's accept test.
+// against both services, decide where the answers go; read its records and weigh them against the
+// receiver's own; the TTL rewriter over the same bytes; the peer browser's accept test.
 
 #include <chrono>
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include "discovery/interface_selection.h"
 #include "discovery/peer_browser.h"
 #include "discovery/responder.h"
+#include "discovery/service_response.h"
 
 namespace {
 
@@ -76,6 +77,28 @@ void check_plan(const std::uint8_t* data, std::size_t size,
   }
 }
 
+// The records of a response, read and weighed against the receiver's own: every view lies
+// inside the datagram.
+void check_records(sonvale::ByteSpan input) {
+  using namespace sonvale;
+  using namespace sonvale::mdns;
+  static const Bytes txt = {3, 'a', '=', '1'};
+  static const Bytes own_packet = build_service_response({.service = "_lyra-mdns",
+                                                          .instance = "C0A80117",
+                                                          .port = 5353,
+                                                          .txt = txt,
+                                                          .address = Ipv4::from_octets(192, 168, 1, 23),
+                                                          .ipv6 = std::nullopt});
+  static const std::vector<DnsRecord> own = read_dns_records(own_packet);
+  if (own.size() != 4) std::abort();
+  const auto heard = read_dns_records(input);
+  for (const DnsRecord& r : heard) {
+    if (r.rdata.data() < input.data() || r.rdata.data() + r.rdata.size() > input.data() + input.size()) std::abort();
+    if ((r.type == kDnsTypePtr || r.type == kDnsTypeSrv) != r.target.has_value()) std::abort();
+  }
+  (void)undermines(own, heard);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -95,6 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if ((*copy)[i] != data[i]) std::abort();  // the header is never rewritten
     }
   }
+  check_records(input);
   const auto verdict = sonvale::mdns::classify_peer_datagram(input);
   if (verdict.found && (!verdict.names_service || size < 23)) std::abort();
   return 0;

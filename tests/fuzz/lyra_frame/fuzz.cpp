@@ -1,9 +1,10 @@
 // Fuzzes the Lyra frame handler and the protobuf codec under it: every input is one transport
 // frame payload (its length field corrected, so the body is reached) handled twice on one
-// session, and also parsed as a bare protobuf message.
+// session and once on a fresh one, and also parsed as a bare protobuf message.
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 #include "core/clock.h"
 #include "lyra/dispatch.h"
@@ -27,8 +28,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fixed[1] = 4;
     fixed[2] = static_cast<std::uint8_t>(size >> 8);
     fixed[3] = static_cast<std::uint8_t>(size);
-    (void)lyra::handle_payload(fixed, session, ctx);
-    (void)lyra::handle_payload(fixed, session, ctx);
+    // Only what the transport counts as a key agreement (and admits at a bounded rate) gives a
+    // session a key, sealed or plain, on a session with a key or without.
+    const auto handle_counted = [&](lyra::PeerSession& s) {
+      const bool counted = lyra::asks_for_key_agreement(fixed, s);
+      const auto key = s.session_key;
+      const auto next = s.next_key;
+      (void)lyra::handle_payload(fixed, s, ctx);
+      if ((s.session_key != key || s.next_key != next) && !counted) std::abort();
+    };
+    handle_counted(session);
+    handle_counted(session);
+    lyra::PeerSession fresh;
+    handle_counted(fresh);
   }
   return 0;
 }

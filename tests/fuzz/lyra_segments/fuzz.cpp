@@ -32,17 +32,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   EventSink events;
   const Clock& clock = *system_clock();
   lyra::TransportLimits limits;
-  limits.max_sessions = 2;
+  limits.max_unproven_sessions = 2;
+  limits.max_proven_sessions = 1;
+  limits.max_unproven_kept_bytes = 64;
   limits.max_cached_replies = 3;
   limits.max_pending_replies = 3;
   limits.max_reply_bytes = 4096;
   limits.max_budget_addresses = 2;
   lyra::SegmentTransport transport(
       socket, system_clock(), events,
-      [&](ByteSpan payload, lyra::PeerSession& session, SocketAddrV4 peer) {
-        const lyra::FrameContext ctx{device, clock, peer, events};
-        return lyra::handle_payload(payload, session, ctx);
-      },
+      lyra::FrameHandlers(
+          [&](ByteSpan payload, lyra::PeerSession& session, SocketAddrV4 peer) {
+            const lyra::FrameContext ctx{device, clock, peer, events};
+            return lyra::handle_payload(payload, session, ctx);
+          },
+          lyra::asks_for_key_agreement),
       limits);
   std::size_t start = 0;
   unsigned n = 0;

@@ -153,5 +153,98 @@ INSTANTIATE_TEST_SUITE_P(
                     {milliseconds(28), false, 0}}}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// With a period and a rate of allowances: an address gets a whole allowance at most once in the
+// period, whatever number of other addresses washed it out of the limit's memory, and all
+// addresses together no more than the rate; otherwise the spare one.
+struct GrantStep {
+  std::chrono::milliseconds at;
+  Ipv4 address;
+  std::size_t got;           // a datagram of this payload arrives first
+  std::int64_t may_send;     // then exactly this many bytes may go out (headers aside)
+};
+
+struct GrantCase {
+  const char* name;
+  std::size_t churn_before_last;  // spending addresses between the last step and the one before
+  std::vector<GrantStep> steps;
+};
+
+class AllowanceGrantTest : public ::testing::TestWithParam<GrantCase> {};
+
+constexpr AmplificationPolicy kGranting{.factor = 3,
+                                        .allowance = 4096,
+                                        .regain_per_second = 0,
+                                        .allowance_period = std::chrono::seconds(60),
+                                        .allowances_per_second = 4,
+                                        .spare_allowance = 256};
+
+TEST_P(AllowanceGrantTest, Steps) {
+  const GrantCase& c = GetParam();
+  AmplificationLimit limit(4, kGranting);
+  const Clock::time_point start = Clock::time_point() + std::chrono::hours(1);
+  for (std::size_t i = 0; i < c.steps.size(); ++i) {
+    const GrantStep& step = c.steps[i];
+    const Clock::time_point now = start + step.at;
+    if (i + 1 == c.steps.size() && i > 0) {
+      // Right after the step before, so that the rate of allowances is whole again later.
+      const Clock::time_point churn_at = start + c.steps[i - 1].at + milliseconds(1);
+      for (std::uint32_t k = 0; k < c.churn_before_last; ++k) {
+        const Ipv4 other{0x0b000000u + k};
+        limit.received(other, 0, churn_at);
+        (void)limit.try_send(other, 100, churn_at);  // spends part of what it got: remembered
+      }
+    }
+    limit.received(step.address, step.got, now);
+    // What an empty datagram earns, 3 * 28, comes on top of the allowance.
+    const auto budget = static_cast<std::size_t>(step.may_send) + 3 * (step.got + kDatagramOverhead);
+    EXPECT_FALSE(limit.try_send(step.address, budget - kDatagramOverhead + 1, now)) << "step " << i;
+    EXPECT_TRUE(limit.try_send(step.address, budget - kDatagramOverhead, now)) << "step " << i;
+  }
+}
+
+const std::size_t kBeyondTheMemory = 4 + 4 * AmplificationLimit::kRememberedPerAddress;
+
+INSTANTIATE_TEST_SUITE_P(
+    Grants, AllowanceGrantTest,
+    ::testing::Values(
+        GrantCase{"first_contact_gets_the_whole_allowance", 0, {{milliseconds(0), kA, 0, 4096}}},
+        GrantCase{"washed_out_comes_back_with_the_spare_one", kBeyondTheMemory,
+                  {{milliseconds(0), kA, 0, 4096}, {milliseconds(10000), kA, 0, 256}}},
+        GrantCase{"within_the_memory_comes_back_with_what_it_had", 4,
+                  {{milliseconds(0), kA, 0, 4096}, {milliseconds(10000), kA, 0, 0}}},
+        GrantCase{"a_period_later_still_the_spare_one", kBeyondTheMemory,
+                  {{milliseconds(0), kA, 0, 4096}, {milliseconds(60000), kA, 0, 256}}},
+        GrantCase{"two_periods_later_a_whole_one_again", kBeyondTheMemory,
+                  {{milliseconds(0), kA, 0, 4096}, {milliseconds(120000), kA, 0, 4096}}},
+        GrantCase{"rate_spent_by_others", 0,
+                  {{milliseconds(0), kB, 0, 4096},
+                   {milliseconds(0), kC, 0, 4096},
+                   {milliseconds(0), Ipv4::from_octets(10, 0, 0, 4), 0, 4096},
+                   {milliseconds(0), Ipv4::from_octets(10, 0, 0, 5), 0, 4096},
+                   {milliseconds(0), kA, 0, 256}}},
+        GrantCase{"rate_comes_back_with_time", 0,
+                  {{milliseconds(0), kB, 0, 4096},
+                   {milliseconds(0), kC, 0, 4096},
+                   {milliseconds(0), Ipv4::from_octets(10, 0, 0, 4), 0, 4096},
+                   {milliseconds(0), Ipv4::from_octets(10, 0, 0, 5), 0, 4096},
+                   {milliseconds(250), kA, 0, 4096}}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// Sends to a peer that has shown it reads them go out whatever the budget and take what the
+// budget holds, down to nothing: what arrived meanwhile earns nothing later.
+TEST(AmplificationChargeTest, TakesTheBudgetDownToNothing) {
+  AmplificationLimit limit(4);
+  const Clock::time_point now{};
+  limit.received(kA, 100, now);  // 3 * 128 + 4096 = 4480
+  limit.charge(kA, 4000, now);   // 4028 of it
+  EXPECT_TRUE(limit.try_send(kA, 452 - kDatagramOverhead, now));
+  limit.charge(kA, 10000, now);
+  limit.received(kA, 0, now);  // 84
+  EXPECT_FALSE(limit.try_send(kA, 57, now));
+  EXPECT_TRUE(limit.try_send(kA, 56, now));
+  limit.charge(kB, 10, now);  // not held: nothing
+  EXPECT_FALSE(limit.try_send(kB, 0, now));
+}
+
 }  // namespace
 }  // namespace sonvale

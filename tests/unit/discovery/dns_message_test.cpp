@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "core/encoding.h"
 #include "unit/discovery/dns_test_util.h"
 
 namespace sonvale::mdns {
@@ -236,6 +237,110 @@ TEST(SetTtlsTest, RewritesEveryRecordAndNothingElse) {
   bad_q[12] = 0xc0;
   bad_q[13] = 0xff;
   EXPECT_FALSE(set_dns_record_ttls(bad_q, 0));
+}
+
+// A response with one question, then a PTR whose name points back at the question, an SRV whose
+// target is compressed, a TXT and a record of a type with no name in its data.
+Bytes records_message() {
+  ByteWriter w;
+  w.bytes(dns_header(0, 0x8400, 1, 2, 0, 2));
+  w.bytes(wire_name({"_s", "_udp", "local"})).u16be(12).u16be(1);  // at 12
+  w.u16be(0xc00c).u16be(kDnsTypePtr).u16be(1).u32be(120).u16be(5);
+  w.u8(2).text("In").u16be(0xc00c);  // "In._s._udp.local"
+  w.u16be(0xc00c).u16be(kDnsTypeSrv).u16be(kDnsClassInFlush).u32be(0).u16be(8);
+  w.u16be(0).u16be(0).u16be(5353).u16be(0xc00c);
+  w.u16be(0xc00c).u16be(kDnsTypeTxt).u16be(1).u32be(7).u16be(2).u8(1).u8('x');
+  w.bytes(wire_name({"h", "local"}))
+      .u16be(kDnsTypeA)
+      .u16be(1)
+      .u32be(120)
+      .u16be(4)
+      .u32be(0x0a000001);
+  return w.take();
+}
+
+struct RecordsCase {
+  const char* name;
+  Bytes message;
+  std::size_t read;  // records read before the first malformed one
+};
+
+class ReadRecordsTest : public ::testing::TestWithParam<RecordsCase> {};
+
+TEST_P(ReadRecordsTest, ReadsUpToTheFirstMalformedRecord) {
+  const auto records = read_dns_records(GetParam().message);
+  ASSERT_EQ(records.size(), GetParam().read);
+  const std::vector<std::string> names = {"_s._udp.local", "_s._udp.local", "_s._udp.local",
+                                          "h.local"};
+  for (std::size_t i = 0; i < records.size(); ++i) EXPECT_EQ(records[i].name, names[i]) << i;
+  if (records.size() >= 2) {
+    EXPECT_EQ(records[0].target, "In._s._udp.local");
+    EXPECT_EQ(records[1].target, "_s._udp.local");
+    EXPECT_EQ(records[1].rclass, kDnsClassInFlush);
+    EXPECT_EQ(records[1].ttl, 0u);
+  }
+  if (records.size() == 4) {
+    EXPECT_EQ(records[2].ttl, 7u);
+    EXPECT_FALSE(records[3].target);
+    EXPECT_EQ(hex_lower(records[3].rdata), "0a000001");
+  }
+}
+
+Bytes first_bytes(Bytes b, std::size_t n) {
+  b.resize(n);
+  return b;
+}
+
+Bytes with_byte(Bytes b, std::size_t at, std::uint8_t v) {
+  b[at] = v;
+  return b;
+}
+
+// The low bytes of the PTR's and the SRV's RDLENGTH: behind the header, the question, the owner
+// name's pointer, type, class and TTL.
+const std::size_t kPtrRdlength = 12 + 15 + 4 + 2 + 2 + 2 + 4 + 1;
+const std::size_t kSrvRdlength = kPtrRdlength + 5 + 2 + 2 + 2 + 4 + 2;
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, ReadRecordsTest,
+    ::testing::Values(
+        RecordsCase{"whole", records_message(), 4},
+        RecordsCase{"short_of_a_header", Bytes(11, 0), 0},
+        RecordsCase{"fewer_than_counted", cat({records_message(), {}}), 4},
+        RecordsCase{"last_data_cut", first_bytes(records_message(), records_message().size() - 1),
+                    3},
+        RecordsCase{"cut_inside_fixed_fields", first_bytes(records_message(), kSrvRdlength - 3), 1},
+        // The PTR's name ends a byte before its RDLENGTH does.
+        RecordsCase{"ptr_name_short_of_its_data", with_byte(records_message(), kPtrRdlength, 6), 0},
+        // RDLENGTH 6: the SRV has no room for its name.
+        RecordsCase{"srv_without_a_name", with_byte(records_message(), kSrvRdlength, 6), 1},
+        // The PTR's name points at its own data: a loop the step limit ends.
+        RecordsCase{"ptr_name_pointing_at_itself",
+                    with_byte(with_byte(records_message(), kPtrRdlength + 4, 0xc0),
+                              kPtrRdlength + 5, static_cast<std::uint8_t>(kPtrRdlength + 1)),
+                    0},
+        RecordsCase{"bad_question", with_byte(records_message(), 12, 0xc0), 0}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(SameRecordDataTest, NamesInDataIgnoreCaseAndCompressionTheRestIsBytes) {
+  // The same SRV written with its target whole, in other letter case.
+  ByteWriter w;
+  w.bytes(dns_header(0, 0x8400, 0, 1));
+  w.bytes(wire_name({"_s", "_udp", "local"})).u16be(kDnsTypeSrv).u16be(1).u32be(9).u16be(6 + 15);
+  w.u16be(0).u16be(0).u16be(5353).bytes(wire_name({"_S", "_UDP", "local"}));
+  const Bytes other = w.take();
+  const Bytes message = records_message();  // the records view it
+  const auto a = read_dns_records(message);
+  const auto b = read_dns_records(other);
+  ASSERT_EQ(a.size(), 4u);
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_TRUE(same_record_data(a[1], b[0]));
+  Bytes port = other;
+  port[port.size() - 16] = 0x99;  // another port
+  EXPECT_FALSE(same_record_data(a[1], read_dns_records(port)[0]));
+  EXPECT_FALSE(same_record_data(a[0], a[1]));  // a PTR and an SRV
+  EXPECT_TRUE(same_record_data(a[3], a[3]));
+  EXPECT_FALSE(same_record_data(a[2], a[3]));
 }
 
 TEST(DescribeQuestionTest, ClassAsFourLowercaseHexDigits) {

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
 #include <thread>
 #include <tuple>
 
 #include "core/encoding.h"
 #include "core/thread.h"
+#include "discovery/service_response.h"
 #include "support/fake_clock.h"
 #include "support/fake_datagram_socket.h"
 #include "support/fake_interfaces.h"
@@ -490,32 +492,49 @@ TEST_F(ResponderScriptTest, GroupHearsEachServiceAtMostOnceASecondUnicastAlwaysA
   EXPECT_EQ(count_of("discovery_packet_received"), 6u);
 }
 
-// A flood of queries with a host's address asking for unicast answers gets that host at most
-// three times what arrived in its name plus the allowance, headers counted; a second later it has
-// regained enough for a querier's next question about both services.
-TEST_F(ResponderScriptTest, UnicastAnswersToOneHostStayWithinItsBudget) {
+// Queries with a host's address asking for unicast answers, each answered by two packets ten
+// times its size, at any pace: what reaches that host stays within three times what arrived in
+// its name plus the 1 KiB allowance, headers counted, and uses what the budget holds. Time gives
+// nothing back.
+struct UnicastPaceCase {
+  const char* name;
+  int queries;
+  int idle_between;  // 250 ms receive time-outs between two queries
+};
+
+class UnicastBudgetTest : public ResponderScriptTest,
+                          public ::testing::WithParamInterface<UnicastPaceCase> {};
+
+TEST_P(UnicastBudgetTest, AnswersStayWithinThreeTimesWhatArrivedPlusTheAllowance) {
+  const UnicastPaceCase& c = GetParam();
   auto big = std::make_shared<DiscoveryResponses>(responses());
   big->lyra_packet.resize(500, 'L');
   big->mi_connect_packet.resize(500, 'M');
   params_.responses = big;
   const Bytes query = dns_query(1, {{kLyraName, 12, 0x8001}, {kMiName, 12, 0x8001}});
-  for (int i = 0; i < 20; ++i) socket_.queue(query, asker_, kMdnsGroup);
-  idle(4);  // a second
-  socket_.queue(dns_query(2, {{kLyraName, 12, 0x8001}, {kMiName, 12, 0x8001}}), asker_, kMdnsGroup);
-  run();
-  std::size_t flood_wire = 0;
-  std::size_t later = 0;
-  for (const auto& sent : socket_.sent()) {
-    if (sent.to != asker_) continue;
-    if (sent.data[1] == 1) flood_wire += sent.data.size() + kDatagramOverhead;
-    if (sent.data[1] == 2) ++later;
+  for (int i = 0; i < c.queries; ++i) {
+    socket_.queue(query, asker_, kMdnsGroup);
+    idle(c.idle_between);
   }
-  const std::size_t limit = 3 * 20 * (query.size() + kDatagramOverhead) + 4096;
-  EXPECT_LE(flood_wire, limit);
-  EXPECT_GT(flood_wire, limit - (500 + kDatagramOverhead));  // no tighter than that
-  EXPECT_EQ(later, 2u);
-  EXPECT_EQ(count_of("discovery_query"), flood_wire / (500 + kDatagramOverhead) + 2);
+  run();
+  std::size_t wire = 0;
+  for (const auto& sent : socket_.sent()) {
+    if (sent.to == asker_) wire += sent.data.size() + kDatagramOverhead;
+  }
+  const std::size_t limit =
+      3 * static_cast<std::size_t>(c.queries) * (query.size() + kDatagramOverhead) +
+      kUnicastAnswerBudget.allowance;
+  EXPECT_LE(wire, limit);
+  EXPECT_GT(wire, limit - (500 + kDatagramOverhead));  // no tighter than that
+  EXPECT_EQ(count_of("discovery_query"), wire / (500 + kDatagramOverhead));
 }
+
+INSTANTIATE_TEST_SUITE_P(Paces, UnicastBudgetTest,
+                         ::testing::Values(UnicastPaceCase{"all_at_once", 20, 0},
+                                           UnicastPaceCase{"four_a_second", 20, 1},
+                                           UnicastPaceCase{"one_a_second", 12, 4},
+                                           UnicastPaceCase{"one_every_ten_seconds", 6, 40}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(ResponderScriptTest, AFailedAnswerToTheGroupDoesNotCountAsHeard) {
   socket_.fail_sends(true);
@@ -548,6 +567,221 @@ TEST_F(ResponderScriptTest, ReceiveFailuresAreReportedEachWithItsPause) {
   EXPECT_GE(at[1] - at[0], 200ms);  // after the first failure
   EXPECT_GE(at[3] - at[2], 200ms);  // after the second
   EXPECT_EQ(answers(), (Answers{{9, 'L', "192.168.1.50:5353"}}));
+}
+
+// ---- Records of ours that another host announces ----
+
+constexpr std::uint16_t kFlush = kDnsClassInFlush;
+
+// Prepared packets with real records: Lyra (instance C0A80117, SRV port 5353, A 192.168.1.23)
+// and Mi Connect (instance "Kitchen(ungWv48Bz-)").
+const Bytes kTxt = {3, 'a', '=', '1'};
+Bytes lyra_packet() {
+  return build_service_response({.service = "_lyra-mdns",
+                                 .instance = "C0A80117",
+                                 .port = 5353,
+                                 .txt = kTxt,
+                                 .address = *Ipv4::parse("192.168.1.23"),
+                                 .ipv6 = std::nullopt});
+}
+Bytes mi_packet() {
+  return build_service_response({.service = "_mi-connect",
+                                 .instance = "Kitchen(ungWv48Bz-)",
+                                 .port = 5353,
+                                 .txt = kTxt,
+                                 .address = *Ipv4::parse("192.168.1.23"),
+                                 .ipv6 = std::nullopt});
+}
+
+// One record, its name written whole.
+struct R {
+  std::vector<std::string_view> name;
+  std::uint16_t type;
+  std::uint16_t rclass;
+  std::uint32_t ttl;
+  Bytes rdata;
+};
+
+Bytes response_of(const std::vector<R>& records) {
+  ByteWriter w;
+  w.bytes(testing::dns_header(0, 0x8400, 0, static_cast<std::uint16_t>(records.size())));
+  for (const R& r : records) {
+    Bytes name;
+    for (auto l : r.name) {
+      name.push_back(static_cast<std::uint8_t>(l.size()));
+      name.insert(name.end(), l.begin(), l.end());
+    }
+    name.push_back(0);
+    w.bytes(name).u16be(r.type).u16be(r.rclass).u32be(r.ttl).u16be(
+        static_cast<std::uint16_t>(r.rdata.size()));
+    w.bytes(r.rdata);
+  }
+  return w.take();
+}
+
+Bytes name_data(std::initializer_list<std::string_view> labels) { return wire_name(labels); }
+Bytes srv_data(std::uint16_t port, std::initializer_list<std::string_view> target) {
+  return testing::cat(
+      {{0, 0, 0, 0, static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port)},
+       wire_name(target)});
+}
+
+const std::vector<std::string_view> kService = {"_lyra-mdns", "_udp", "local"};
+const std::vector<std::string_view> kInstance = {"C0A80117", "_lyra-mdns", "_udp", "local"};
+const std::vector<std::string_view> kHost = {"C0A80117", "local"};
+const Bytes kOurPtr = name_data({"C0A80117", "_lyra-mdns", "_udp", "local"});
+const Bytes kOurSrv = srv_data(5353, {"C0A80117", "local"});
+const Bytes kOurA = {192, 168, 1, 23};
+
+struct UnderminingCase {
+  const char* name;
+  std::vector<R> heard;
+  bool undermines;
+};
+
+class UnderminingTest : public ::testing::TestWithParam<UnderminingCase> {};
+
+TEST_P(UnderminingTest, Decides) {
+  const Bytes ours = lyra_packet();
+  const Bytes heard = response_of(GetParam().heard);
+  ASSERT_EQ(read_dns_records(heard).size(), GetParam().heard.size());
+  EXPECT_EQ(undermines(read_dns_records(ours), read_dns_records(heard)), GetParam().undermines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, UnderminingTest,
+    ::testing::Values(
+        UnderminingCase{"goodbye_of_our_ptr", {{kService, kDnsTypePtr, 1, 0, kOurPtr}}, true},
+        UnderminingCase{"goodbye_of_our_srv", {{kInstance, kDnsTypeSrv, kFlush, 0, kOurSrv}}, true},
+        UnderminingCase{"goodbye_of_our_txt", {{kInstance, kDnsTypeTxt, kFlush, 0, kTxt}}, true},
+        UnderminingCase{"goodbye_of_our_address", {{kHost, kDnsTypeA, kFlush, 0, kOurA}}, true},
+        UnderminingCase{"ttl_just_below_half", {{kService, kDnsTypePtr, 1, 59, kOurPtr}}, true},
+        UnderminingCase{"ttl_half_is_a_refresh", {{kService, kDnsTypePtr, 1, 60, kOurPtr}}, false},
+        UnderminingCase{"our_records_as_they_are",
+                        {{kService, kDnsTypePtr, 1, 120, kOurPtr},
+                         {kInstance, kDnsTypeSrv, kFlush, 120, kOurSrv},
+                         {kHost, kDnsTypeA, kFlush, 4500, kOurA}},
+                        false},
+        UnderminingCase{
+            "names_and_flush_bit_aside", {{{"c0a80117", "LOCAL"}, kDnsTypeA, 1, 0, kOurA}}, true},
+        UnderminingCase{"srv_with_another_port",
+                        {{kInstance, kDnsTypeSrv, kFlush, 120, srv_data(9, {"C0A80117", "local"})}},
+                        true},
+        UnderminingCase{
+            "srv_target_in_other_case",
+            {{kInstance, kDnsTypeSrv, kFlush, 120, srv_data(5353, {"c0a80117", "Local"})}},
+            false},
+        UnderminingCase{
+            "address_of_another_host", {{kHost, kDnsTypeA, kFlush, 120, {192, 168, 1, 99}}}, true},
+        UnderminingCase{
+            "other_txt", {{kInstance, kDnsTypeTxt, kFlush, 120, {3, 'a', '=', '2'}}}, true},
+        UnderminingCase{
+            "ptr_to_another_instance",
+            {{kService, kDnsTypePtr, 1, 0, name_data({"0B0B0B0B", "_lyra-mdns", "_udp", "local"})}},
+            false},
+        UnderminingCase{"another_service",
+                        {{{"_airplay", "_tcp", "local"}, kDnsTypePtr, 1, 0, kOurPtr}},
+                        false},
+        UnderminingCase{"another_class", {{kHost, kDnsTypeA, 3, 0, kOurA}}, false},
+        UnderminingCase{"another_type", {{kHost, kDnsTypeAaaa, kFlush, 0, Bytes(16, 1)}}, false}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+class RescueTest : public ResponderScriptTest {
+ protected:
+  RescueTest() {
+    auto r = std::make_shared<DiscoveryResponses>(responses());
+    r->lyra_packet = lyra_packet();
+    r->mi_connect_packet = mi_packet();
+    params_.responses = r;
+  }
+  // When the group and the broadcast address were sent each prepared packet, by the fake clock,
+  // startup announcements included; filled by the socket's sends as they happen.
+  std::vector<std::tuple<char, std::string>> multicasts() {
+    std::vector<std::tuple<char, std::string>> out;
+    for (const auto& sent : socket_.sent()) {
+      const char which = sent.data == params_.responses->lyra_packet         ? 'L'
+                         : sent.data == params_.responses->mi_connect_packet ? 'M'
+                                                                             : '?';
+      out.emplace_back(which, sent.to.to_string());
+    }
+    return out;
+  }
+  std::vector<std::string> rescue_reasons() {
+    std::vector<std::string> out;
+    for (const Json& e : sink_.named("discovery_announcement"))
+      out.push_back(e["reason"].get<std::string>() + ":" + e["service"].get<std::string>());
+    return out;
+  }
+};
+
+// A goodbye of the Lyra records from another host, a second after the startup announcement and
+// then every 250 ms: the Lyra records go to the group (and the broadcast address) at once, then
+// once a second while goodbyes keep coming; the Mi Connect ones stay as they were; a goodbye from
+// the receiver's own address (its own announcements coming back) changes nothing.
+TEST_F(RescueTest, GoodbyesOfOurRecordsAreAnsweredWithThemAtMostOnceASecond) {
+  const Bytes goodbye = *set_dns_record_ttls(lyra_packet(), 0);
+  const SocketAddrV4 other{*Ipv4::parse("192.168.1.77"), kMdnsPort};
+  idle(4);
+  for (int i = 0; i < 6; ++i) {  // 1.0 s to 2.25 s
+    socket_.queue(goodbye, other, kMdnsGroup);
+    idle(1);
+  }
+  idle(4);
+  socket_.queue(goodbye, SocketAddrV4{params_.address, kMdnsPort}, kMdnsGroup);
+  idle(8);
+  run();
+  const std::string group = "224.0.0.251:5353";
+  const std::string broadcast = "192.168.1.255:5353";
+  std::vector<std::tuple<char, std::string>> expected;
+  for (int round = 0; round < 3; ++round) {
+    expected.insert(expected.end(),
+                    {{'L', group}, {'L', broadcast}, {'M', group}, {'M', broadcast}});
+  }
+  // At 1.0 s, 2.0 s and 3.0 s (for the goodbye of 2.25 s).
+  for (int rescue = 0; rescue < 3; ++rescue)
+    expected.insert(expected.end(), {{'L', group}, {'L', broadcast}});
+  const auto got = multicasts();
+  ASSERT_GE(got.size(), expected.size());
+  EXPECT_EQ(std::vector(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(expected.size())),
+            expected);
+  // Then only the shutdown goodbyes: none of them is a prepared packet.
+  for (std::size_t i = expected.size(); i < got.size(); ++i)
+    EXPECT_EQ(std::get<0>(got[i]), '?') << i;
+  const auto reasons = rescue_reasons();
+  ASSERT_EQ(reasons.size(), 9u);
+  for (std::size_t i = 6; i < 9; ++i) EXPECT_EQ(reasons[i], "rescue:_lyra-mdns._udp.local.");
+}
+
+// Other data for the Mi Connect host address, heard 250 ms after the startup announcement, is
+// answered with the Mi Connect records a second after that announcement, not before. Queries
+// asking for unicast answers, answered at once, mark the time.
+TEST_F(RescueTest, OtherDataIsAnsweredOnceTheGroupMayHearTheRecordsAgain) {
+  const Bytes forged =
+      response_of({{{"Kitchen(ungWv48Bz-)", "local"}, kDnsTypeA, kFlush, 120, {192, 168, 1, 66}}});
+  const SocketAddrV4 other{*Ipv4::parse("192.168.1.77"), kMdnsPort};
+  const auto marker = [&](std::uint16_t id) {
+    socket_.queue(dns_query(id, {{kLyraName, 12, 0x8001}}), asker_, kMdnsGroup);
+  };
+  idle(1);
+  socket_.queue(forged, other, kMdnsGroup);  // 0.25 s
+  idle(2);
+  marker(7);  // 0.75 s
+  idle(1);    // the rescue, at 1.0 s
+  idle(1);
+  marker(8);  // 1.25 s
+  idle(8);
+  run();
+  const auto got = multicasts();
+  ASSERT_GE(got.size(), 16u);
+  EXPECT_EQ(
+      std::vector(got.begin() + 12, got.begin() + 16),
+      (std::vector<std::tuple<char, std::string>>{{'?', "192.168.1.50:5353"},  // carries its id
+                                                  {'M', "224.0.0.251:5353"},
+                                                  {'M', "192.168.1.255:5353"},
+                                                  {'?', "192.168.1.50:5353"}}));
+  EXPECT_EQ(socket_.sent()[12].data[1], 7);
+  EXPECT_EQ(socket_.sent()[15].data[1], 8);
+  EXPECT_EQ(sink_.named("discovery_announcement").size(), 7u);
 }
 
 }  // namespace

@@ -374,7 +374,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, SealedLogicalTest,
                          [](const auto& p) { return std::string(p.param.name); });
 
 // A key counts as held by the peer once a sealed channel frame from it opens; one that does not
-// open shows nothing, and a fresh handshake puts a new key in place that has yet to be shown.
+// open shows nothing, and a fresh handshake waits beside the key in force until a frame shows it.
 TEST(SecureFrameTest, KeyIsConfirmedBySealedFramesThatOpen) {
   Handler h;
   const Bytes hello = test::handshake_message(Bytes(32, 9), *test::client_key().public_point());
@@ -388,8 +388,17 @@ TEST(SecureFrameTest, KeyIsConfirmedBySealedFramesThatOpen) {
   EXPECT_FALSE(h.session.key_confirmed);
   ASSERT_TRUE(h(channel_frame(1, *seal(key, test::bytes_of("x")))));
   EXPECT_TRUE(h.session.key_confirmed);
+  EXPECT_EQ(h.session.sealed_frames, 1u);
   ASSERT_TRUE(h(test::logical({{3, 1}}, test::inner_frame(6, &hello))));
-  EXPECT_FALSE(h.session.key_confirmed);
+  EXPECT_TRUE(h.session.key_confirmed);
+  EXPECT_TRUE(*h.session.session_key == key);
+  ASSERT_TRUE(h.session.next_key);
+  const Key256 next = *h.session.next_key;
+  ASSERT_TRUE(h(channel_frame(1, *seal(next, test::bytes_of("x")))));
+  EXPECT_TRUE(h.session.key_confirmed);
+  EXPECT_TRUE(*h.session.session_key == next);
+  EXPECT_FALSE(h.session.next_key);
+  EXPECT_EQ(h.session.sealed_frames, 2u);
 }
 
 TEST(SecureFrameTest, FailedHandshakeThroughTheHandlerKeepsTheKey) {
@@ -402,6 +411,59 @@ TEST(SecureFrameTest, FailedHandshakeThroughTheHandlerKeepsTheKey) {
   EXPECT_TRUE(*h.session.session_key == test::key_of(3));
   EXPECT_TRUE(h.sink.named("lyra_secure_channel_established").empty());
 }
+
+// What the transport counts as a key agreement, which it admits only at a bounded rate, is every
+// frame on which the handler would make one: a handshake sealed under a key of the session as
+// much as a plain one, and nothing else.
+struct KeyAgreementCase {
+  const char* name;
+  bool keyed;  // the session holds key_of(1), and key_of(2) as its next key
+  std::uint8_t
+      sealed_under;  // 0: plain; else key_of(n): 1 the session's key, 2 its next key, 3 neither
+  std::uint64_t frame_type;
+  bool declared_length_off;
+  bool counted;
+};
+
+class KeyAgreementTest : public ::testing::TestWithParam<KeyAgreementCase> {};
+
+TEST_P(KeyAgreementTest, CountedExactlyWhenTheHandlerAgreesAKey) {
+  const KeyAgreementCase& c = GetParam();
+  Handler h;
+  if (c.keyed) {
+    h.session.session_key = test::key_of(1);
+    h.session.next_key = test::key_of(2);
+  }
+  const Bytes hello = test::handshake_message(Bytes(32, 9), *test::client_key().public_point());
+  const Bytes connect = connect_message(1);
+  const Bytes inner = test::inner_frame(c.frame_type, c.frame_type == 6 ? &hello : &connect);
+  Bytes payload;
+  if (c.sealed_under == 0) {
+    payload = test::logical({{3, 1}}, inner);
+  } else {
+    payload = test::logical({{3, 1}, {4, 1}}, *seal(test::key_of(c.sealed_under), inner));
+  }
+  if (c.declared_length_off) payload.push_back(0);
+  EXPECT_EQ(asks_for_key_agreement(payload, h.session), c.counted);
+  const PeerSession before = h.session;
+  (void)h(payload);
+  EXPECT_EQ(h.session.session_key != before.session_key || h.session.next_key != before.next_key,
+            c.counted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, KeyAgreementTest,
+    ::testing::Values(
+        KeyAgreementCase{"plain_handshake_without_key", false, 0, 6, false, true},
+        KeyAgreementCase{"plain_handshake_with_keys", true, 0, 6, false, true},
+        KeyAgreementCase{"handshake_sealed_under_the_key", true, 1, 6, false, true},
+        KeyAgreementCase{"handshake_sealed_under_the_next_key", true, 2, 6, false, true},
+        KeyAgreementCase{"handshake_sealed_under_another_key", true, 3, 6, false, false},
+        KeyAgreementCase{"sealed_handshake_without_key", false, 3, 6, false, false},
+        KeyAgreementCase{"sealed_connect", true, 1, 1, false, false},
+        KeyAgreementCase{"plain_logical_sync", true, 0, 5, false, false},
+        KeyAgreementCase{"handshake_with_a_byte_beyond_its_length", true, 0, 6, true, false}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(SecureFrameTest, ConnectWithoutKeyFailsBeforeAnyEvent) {
   Handler h;
@@ -494,13 +556,16 @@ TEST_P(ReplySizeTest, ReplyThatNoDatagramCarriesChangesNothing) {
     EXPECT_EQ((*r)->size(), c.reply_size);
     EXPECT_EQ(h.sink.named(event).size(), 1u);
     EXPECT_EQ(h.session.client_channel_id, c.connect ? 119u : 55u);
-    EXPECT_EQ(*h.session.session_key == old_key, c.connect);
+    // A handshake's key waits beside the key in force until a sealed frame shows the peer has it.
+    EXPECT_TRUE(*h.session.session_key == old_key);
+    EXPECT_EQ(h.session.next_key.has_value(), !c.connect);
     return;
   }
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), c.error);
   EXPECT_EQ(h.names(), kTraces);
   EXPECT_TRUE(*h.session.session_key == old_key);
+  EXPECT_FALSE(h.session.next_key);
   EXPECT_EQ(h.session.client_channel_id, 55u);
   EXPECT_EQ(h.session.server_channel_id, 1u);
 }

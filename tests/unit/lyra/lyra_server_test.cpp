@@ -54,10 +54,10 @@ struct LoopRig {
   void run(int idle_limit) {
     StoppingSocket socket(fake, stop, idle_limit);
     SegmentTransport transport(socket, clock, events,
-                               [this](ByteSpan payload, PeerSession& session, SocketAddrV4 peer) {
+                               {[this](ByteSpan payload, PeerSession& session, SocketAddrV4 peer) {
                                  const FrameContext ctx{kDevice, *clock, peer, events};
                                  return handle_payload(payload, session, ctx);
-                               });
+                               }});
     run_lyra_server(socket, transport, *clock, stop, events);
   }
 };

@@ -249,5 +249,77 @@ TEST(SealTest, FreshNonceEveryTimeAndWrongKeyFails) {
   EXPECT_EQ(open_sealed(test::key_of(2), a).error().to_string(), kDecrypt);
 }
 
+// The key in force and the key of a later handshake: a sealed frame opens under the new key
+// first, which then takes over, else under the key in force, which stays, the new one still
+// waiting. Either shows the peer holds a key; a frame that opens under neither changes nothing.
+struct Frame {
+  char key;           // '1' the first handshake's, '2' the later one's, 'x' another
+  std::string error;  // empty: opens
+};
+
+struct SwitchCase {
+  const char* name;
+  bool later_handshake;
+  std::vector<Frame> frames;
+  char in_force;            // after the frames
+  bool still_waiting;       // the later handshake's key
+  std::uint64_t sealed;     // frames opened
+};
+
+class KeySwitchTest : public ::testing::TestWithParam<SwitchCase> {};
+
+TEST_P(KeySwitchTest, FramesOpenUnderTheNewKeyFirstThenTheOld) {
+  const SwitchCase& c = GetParam();
+  PeerSession session;
+  const Bytes hello = test::handshake_message(kClientNonce, *test::client_key().public_point());
+  ASSERT_TRUE(build_auth_server_notify({}, hello, session));
+  const Key256 first = *session.session_key;
+  std::optional<Key256> later;
+  if (c.later_handshake) {
+    ASSERT_TRUE(build_auth_server_notify({}, hello, session));
+    ASSERT_TRUE(session.next_key);
+    later = *session.next_key;
+    EXPECT_TRUE(*session.session_key == first);  // a handshake alone takes nothing over
+  }
+  for (std::size_t i = 0; i < c.frames.size(); ++i) {
+    const Key256 key = c.frames[i].key == '1' ? first : c.frames[i].key == '2' ? *later : test::key_of(9);
+    auto plain = open_sealed_frame(session, *seal(key, test::bytes_of("frame")));
+    if (c.frames[i].error.empty()) {
+      ASSERT_TRUE(plain) << i << ": " << plain.error().to_string();
+      EXPECT_EQ(*plain, test::bytes_of("frame"));
+    } else {
+      ASSERT_FALSE(plain) << i;
+      EXPECT_EQ(plain.error().to_string(), c.frames[i].error) << i;
+    }
+  }
+  EXPECT_TRUE(*session.session_key == (c.in_force == '1' ? first : *later));
+  EXPECT_EQ(session.next_key.has_value(), c.still_waiting);
+  EXPECT_EQ(session.sealed_frames, c.sealed);
+  EXPECT_EQ(session.key_confirmed, c.sealed > 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, KeySwitchTest,
+    ::testing::Values(
+        SwitchCase{"first_key", false, {{'1', ""}}, '1', false, 1},
+        SwitchCase{"another_key_opens_nothing", false, {{'x', kDecrypt}}, '1', false, 0},
+        SwitchCase{"later_handshake_waits", true, {}, '1', true, 0},
+        SwitchCase{"phone_goes_on_under_its_key", true, {{'1', ""}, {'1', ""}}, '1', true, 2},
+        SwitchCase{"first_frame_under_the_new_key_switches_over", true, {{'2', ""}}, '2', false, 1},
+        SwitchCase{"old_key_fails_after_the_switch", true, {{'1', ""}, {'2', ""}, {'1', kDecrypt}, {'2', ""}}, '2',
+                   false, 3},
+        SwitchCase{"neither_key", true, {{'x', kDecrypt}}, '1', true, 0}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(KeySwitchTest, NoKeyAndShortFramesFailAsBefore) {
+  PeerSession session;
+  EXPECT_EQ(open_sealed_frame(session, Bytes(40, 0)).error().to_string(), "encrypted logical frame before ECDH");
+  session.session_key = test::key_of(1);
+  session.next_key = test::key_of(2);
+  EXPECT_EQ(open_sealed_frame(session, Bytes(27, 0)).error().to_string(), "encrypted Lyra payload is too short");
+  EXPECT_TRUE(session.next_key);
+  EXPECT_EQ(session.sealed_frames, 0u);
+}
+
 }  // namespace
 }  // namespace sonvale::lyra

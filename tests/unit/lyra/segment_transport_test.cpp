@@ -38,7 +38,8 @@ SegmentHeader header_of(const Bytes& segment) {
 }
 
 // A transport over a fake socket and fake clock whose handler answers "R" + payload, counting
-// calls; `fail_next` makes the next call fail.
+// calls; `fail_next` makes the next call fail. A push of "hs" is a handshake: costly, and it
+// leaves a key; one of "acct" adds a byte to the session's account.
 struct Rig {
   std::shared_ptr<testing::FakeClock> clock = testing::make_fake_clock();
   FakeDatagramSocket socket{clock};
@@ -50,25 +51,36 @@ struct Rig {
 
   explicit Rig(TransportLimits limits = {})
       : transport(socket, clock, sink.sink(),
-                  [this](ByteSpan payload, PeerSession& session, SocketAddrV4) -> Result<std::optional<Bytes>> {
-                    ++calls;
-                    if (fail_next || as_text(payload) == "bad") {
-                      fail_next = false;
-                      return fail(Error::msg("handler failed"));
-                    }
-                    if (payload.empty()) return std::optional<Bytes>{};
-                    if (as_text(payload) == "key") session.session_key = test::key_of(1);
-                    if (as_text(payload) == "chan") session.client_channel_id = 9;
-                    if (as_text(payload) == "sealed") {
-                      session.session_key = test::key_of(1);
-                      session.key_confirmed = true;
-                    }
-                    if (as_text(payload) == "big") return std::optional<Bytes>(Bytes(kBigReply, 0x42));
-                    if (reply_size) return std::optional<Bytes>(Bytes(reply_size, 0x52));
-                    Bytes r(1 + payload.size(), 'R');
-                    std::copy(payload.begin(), payload.end(), r.begin() + 1);
-                    return std::optional<Bytes>(r);
-                  },
+                  {[this](ByteSpan payload, PeerSession& session,
+                          SocketAddrV4) -> Result<std::optional<Bytes>> {
+                     ++calls;
+                     if (fail_next || as_text(payload) == "bad") {
+                       fail_next = false;
+                       return fail(Error::msg("handler failed"));
+                     }
+                     if (payload.empty()) return std::optional<Bytes>{};
+                     if (as_text(payload) == "key" || as_text(payload) == "hs") {
+                       session.session_key = test::key_of(1);
+                     }
+                     // A logical connection is opened only by a sealed connect.
+                     if (as_text(payload) == "chan") {
+                       session.client_channel_id = 9;
+                       ++session.sealed_frames;
+                     }
+                     if (as_text(payload) == "sealed") {
+                       session.session_key = test::key_of(1);
+                       session.key_confirmed = true;
+                       ++session.sealed_frames;
+                     }
+                     if (as_text(payload) == "acct") session.account.push_back(1);
+                     if (as_text(payload) == "big")
+                       return std::optional<Bytes>(Bytes(kBigReply, 0x42));
+                     if (reply_size) return std::optional<Bytes>(Bytes(reply_size, 0x52));
+                     Bytes r(1 + payload.size(), 'R');
+                     std::copy(payload.begin(), payload.end(), r.begin() + 1);
+                     return std::optional<Bytes>(r);
+                   },
+                   [](ByteSpan payload, const PeerSession&) { return as_text(payload) == "hs"; }},
                   limits) {}
 
   void in(const Bytes& datagram, SocketAddrV4 from = kPhone) { transport.on_datagram(datagram, from); }
@@ -324,12 +336,13 @@ TEST(SegmentTransportTest, NewConversationStartsFresh) {
 TEST(SegmentTransportTest, NewConversationKeepsThePeerSession) {
   std::shared_ptr<testing::FakeClock> clock = testing::make_fake_clock();
   FakeDatagramSocket socket(clock);
-  SegmentTransport transport(socket, clock, EventSink{},
-                             [](ByteSpan, PeerSession& s, SocketAddrV4) -> Result<std::optional<Bytes>> {
-                               s.account.push_back(1);
-                               s.server_channel_id = 1;
-                               return std::optional<Bytes>{};
-                             });
+  SegmentTransport transport(
+      socket, clock, EventSink{},
+      {[](ByteSpan, PeerSession& s, SocketAddrV4) -> Result<std::optional<Bytes>> {
+        s.account.push_back(1);
+        s.server_channel_id = 1;
+        return std::optional<Bytes>{};
+      }});
   transport.on_datagram(push(1, kHello, 1), kPhone);
   transport.on_datagram(push(1, kHello, 2), kPhone);
   EXPECT_EQ(transport.find_session(kPhone)->account.size(), 2u);
@@ -337,8 +350,9 @@ TEST(SegmentTransportTest, NewConversationKeepsThePeerSession) {
 }
 
 TEST(SegmentTransportTest, OversizedReplyFailsTheFrameAndSendsNothing) {
-  Rig rig;
-  rig.proven_before();
+  TransportLimits limits;
+  limits.budget.allowance = 1 << 17;  // the largest reply fits the first budget
+  Rig rig(limits);
   rig.reply_size = kMaxDatagram - kSegmentHeaderSize + 1;
   rig.in(push(1, kHello));
   EXPECT_EQ(rig.take_sent().size(), 1u);  // the ack
@@ -357,17 +371,19 @@ TEST(SegmentTransportTest, OversizedReplyFailsTheFrameAndSendsNothing) {
 
 TEST(SegmentTransportTest, FloodFromManyAddressesStaysWithinTheSessionCap) {
   Rig rig;
+  const std::size_t cap = TransportLimits{}.max_unproven_sessions;
   rig.in(push(1, kHello));  // the live phone
   for (std::uint32_t i = 0; i < 100000; ++i) {
     const SocketAddrV4 spoofed{Ipv4{0x0b000000u + i}, static_cast<std::uint16_t>(i)};
     rig.in(push(i, kHello), spoofed);
     if (i % 1000 == 0) rig.in(ack(99, 0));  // the phone stays active
-    ASSERT_LE(rig.transport.session_count(), 256u);
+    ASSERT_LE(rig.transport.session_count(), cap);
     rig.socket.sent().clear();
   }
-  EXPECT_EQ(rig.transport.session_count(), 256u);
+  EXPECT_EQ(rig.transport.session_count(), cap);
+  EXPECT_TRUE(rig.transport.find_session(kPhone));
   EXPECT_LE(rig.transport.held_bytes(), TransportLimits{}.max_reply_bytes);
-  EXPECT_LE(rig.transport.cached_count(), 256u);
+  EXPECT_LE(rig.transport.cached_count(), cap);
   // An address that was evicted starts empty: its push is handled again.
   const int calls = rig.calls;
   rig.in(push(0, kHello), SocketAddrV4{Ipv4{0x0b000000u}, 0});
@@ -379,14 +395,14 @@ TEST(SegmentTransportTest, FloodFromOneAddressStaysWithinReplyCaps) {
   rig.proven_before();
   rig.reply_size = 60000;
   for (std::uint32_t i = 0; i < 10000; ++i) {
-    rig.in(push(i, kHello));
+    rig.in(push(i, kHello, kEarlierConv));
     rig.socket.sent().clear();
     ASSERT_LE(rig.transport.cached_count(), 64u);
     ASSERT_LE(rig.transport.pending_count(), 64u);
     ASSERT_LE(rig.transport.held_bytes(), TransportLimits{}.max_reply_bytes);
   }
   // The newest reply is still cached and answered byte for byte.
-  rig.in(push(9999, kHello));
+  rig.in(push(9999, kHello, kEarlierConv));
   auto sent = rig.take_sent();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(rig.calls, 10000);
@@ -421,71 +437,211 @@ TEST(SegmentTransportTest, ResendPassIgnoresSessionsWithoutPending) {
 
 const Bytes kBig = {'b', 'i', 'g'};
 
-// How a session stands when the table is full; `kKeyedStranger` has a key but never acknowledged
-// a reply, as a spoofed handshake leaves it; `kKeyed` acknowledged one too, which a spoofer can
-// do blind; `kConfirmed` has sent a sealed frame that opened under its key, which it cannot.
-enum class Kind { kStranger, kKeyedStranger, kKnown, kKeyed, kConfirmed, kConnected };
+// What a session has shown when a newcomer needs its place: `kStranger` pushed once;
+// `kAcknowledged` also acknowledged its reply (sn 0, which anyone can guess); `kKeyed` holds the
+// key of a handshake and acknowledged its reply, as a spoofer can blind; `kKeyHolder` has sealed
+// a frame under its key and `kConnected` opened a logical connection (by a sealed connect), which
+// only a reader of our replies can.
+enum class Kind { kStranger, kAcknowledged, kKeyed, kKeyHolder, kConnected };
+
+bool shows_key(Kind k) { return k == Kind::kKeyHolder || k == Kind::kConnected; }
 
 struct EvictionCase {
   const char* name;
-  std::vector<Kind> sessions;  // least recently active first; the table holds exactly these
-  std::chrono::seconds silence_after_first;
-  std::size_t evicted;
+  std::vector<Kind> sessions;  // least recently active first; both tables are full with these
+  std::size_t evicted;         // or sessions.size(): none
 };
 
 class EvictionTest : public ::testing::TestWithParam<EvictionCase> {};
 
-TEST_P(EvictionTest, NewSessionTakesThePlaceOfTheRightOne) {
+TEST_P(EvictionTest, NewSessionTakesThePlaceOfTheLeastRecentWithoutProof) {
   const EvictionCase& c = GetParam();
   TransportLimits limits;
-  limits.max_sessions = c.sessions.size();
+  limits.max_unproven_sessions = static_cast<std::size_t>(
+      std::count_if(c.sessions.begin(), c.sessions.end(), [](Kind k) { return !shows_key(k); }));
+  limits.max_proven_sessions = c.sessions.size() - limits.max_unproven_sessions;
   Rig rig(limits);
   const auto address = [](std::size_t i) {
     return SocketAddrV4{Ipv4::from_octets(10, 9, 0, static_cast<std::uint8_t>(i + 1)), 1000};
   };
   for (std::size_t i = 0; i < c.sessions.size(); ++i) {
     const Kind kind = c.sessions[i];
-    const Bytes payload = kind == Kind::kKeyed || kind == Kind::kKeyedStranger ? test::bytes_of("key")
-                          : kind == Kind::kConnected                        ? test::bytes_of("chan")
-                          : kind == Kind::kConfirmed                        ? test::bytes_of("sealed")
-                                                                            : kHello;
+    const Bytes payload = kind == Kind::kKeyed       ? test::bytes_of("key")
+                          : kind == Kind::kConnected ? test::bytes_of("chan")
+                          : kind == Kind::kKeyHolder ? test::bytes_of("sealed")
+                                                     : kHello;
     rig.in(push(1, payload), address(i));
-    if (kind != Kind::kStranger && kind != Kind::kKeyedStranger) rig.in(ack(0, 1), address(i));
-    rig.clock->advance(i == 0 ? std::chrono::duration_cast<std::chrono::nanoseconds>(c.silence_after_first)
-                              : std::chrono::nanoseconds(1ms));
+    if (kind != Kind::kStranger) rig.in(ack(0, 1), address(i));
+    rig.clock->advance(1ms);
   }
   const SocketAddrV4 newcomer{Ipv4::from_octets(10, 9, 1, 1), 2000};
   rig.in(push(1, kHello), newcomer);
   EXPECT_TRUE(rig.transport.find_session(newcomer));
-  EXPECT_EQ(rig.transport.session_count(), c.sessions.size());
   for (std::size_t i = 0; i < c.sessions.size(); ++i) {
     EXPECT_EQ(rig.transport.find_session(address(i)) == nullptr, i == c.evicted) << "session " << i;
   }
 }
 
-constexpr std::chrono::seconds kNoPause{0};
-constexpr std::chrono::seconds kTenMinutes{600};
-
 INSTANTIATE_TEST_SUITE_P(
     Choice, EvictionTest,
     ::testing::Values(
-        EvictionCase{"stranger_before_older_known", {Kind::kKnown, Kind::kStranger, Kind::kKnown}, kNoPause, 1},
-        EvictionCase{"least_recent_stranger", {Kind::kStranger, Kind::kStranger, Kind::kKnown}, kNoPause, 0},
-        EvictionCase{"key_of_a_stranger_protects_nothing", {Kind::kKnown, Kind::kKeyedStranger, Kind::kKeyed},
-                     kNoPause, 1},
-        EvictionCase{"keyless_before_older_keyed", {Kind::kKeyed, Kind::kKnown, Kind::kKeyed}, kNoPause, 1},
-        EvictionCase{"connection_protects_like_a_key", {Kind::kConnected, Kind::kKnown}, kNoPause, 1},
-        EvictionCase{"least_recent_keyless", {Kind::kKnown, Kind::kKnown, Kind::kKeyed}, kNoPause, 0},
-        EvictionCase{"keyed_silent_ten_minutes", {Kind::kKeyed, Kind::kKnown, Kind::kKnown}, kTenMinutes, 0},
-        EvictionCase{"keyed_silent_just_under_ten_minutes", {Kind::kKeyed, Kind::kKnown, Kind::kKnown},
-                     kTenMinutes - std::chrono::seconds(1), 1},
-        EvictionCase{"only_keyed_left", {Kind::kKeyed, Kind::kKeyed}, kNoPause, 0},
-        EvictionCase{"unconfirmed_key_before_older_confirmed", {Kind::kConfirmed, Kind::kKeyed, Kind::kConfirmed},
-                     kNoPause, 1},
-        EvictionCase{"keyless_before_confirmed", {Kind::kConfirmed, Kind::kKnown, Kind::kKeyed}, kNoPause, 1},
-        EvictionCase{"confirmed_silent_ten_minutes", {Kind::kConfirmed, Kind::kKnown, Kind::kKeyed}, kTenMinutes, 0},
-        EvictionCase{"only_confirmed_left", {Kind::kConfirmed, Kind::kConfirmed}, kNoPause, 0}),
+        EvictionCase{
+            "least_recent_stranger", {Kind::kStranger, Kind::kStranger, Kind::kStranger}, 0},
+        EvictionCase{
+            "acknowledgement_earns_no_standing", {Kind::kAcknowledged, Kind::kStranger}, 0},
+        EvictionCase{
+            "handshake_earns_no_standing", {Kind::kKeyed, Kind::kStranger, Kind::kAcknowledged}, 0},
+        EvictionCase{"recent_activity_is_what_counts",
+                     {Kind::kStranger, Kind::kKeyed, Kind::kAcknowledged},
+                     0},
+        EvictionCase{"key_holder_never_gives_way_to_a_newcomer",
+                     {Kind::kKeyHolder, Kind::kConnected, Kind::kStranger, Kind::kKeyHolder},
+                     2},
+        EvictionCase{"only_key_holders_besides_one_stranger",
+                     {Kind::kKeyHolder, Kind::kKeyHolder, Kind::kStranger},
+                     2}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// A phone on its way through the handshake answers each reply after its round trip; forged
+// sources, each new, keep coming. Its session stays as long as fewer than the table's size come
+// between two of its datagrams, whatever they acknowledge.
+struct ChurnCase {
+  const char* name;
+  bool acknowledged;    // each forged source acknowledges reply 0 after its push
+  std::size_t between;  // forged sources between two datagrams of the phone
+  bool phone_keeps_session;
+};
+
+class ChurnTest : public ::testing::TestWithParam<ChurnCase> {};
+
+TEST_P(ChurnTest, PhoneThatAnswersKeepsItsSession) {
+  const ChurnCase& c = GetParam();
+  TransportLimits limits;
+  limits.max_unproven_sessions = 64;
+  Rig rig(limits);
+  std::uint32_t forged = 0;
+  const auto churn = [&] {
+    for (std::size_t i = 0; i < c.between; ++i, ++forged) {
+      const SocketAddrV4 source{Ipv4{0x0b000000u + forged}, 7};
+      rig.in(push(0, kHello), source);
+      if (c.acknowledged) rig.in(ack(0, 1), source);
+    }
+  };
+  rig.in(push(1, kHello));
+  churn();
+  rig.in(ack(0, 1));
+  churn();
+  rig.in(push(2, test::bytes_of("key")));  // the handshake
+  churn();
+  rig.in(ack(1, 2));
+  churn();
+  const PeerSession* phone = rig.transport.find_session(kPhone);
+  ASSERT_EQ(phone != nullptr, c.phone_keeps_session);
+  if (phone) {
+    EXPECT_TRUE(phone->session_key);  // the key its connect will be sealed under
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Phones, ChurnTest,
+    ::testing::Values(ChurnCase{"plain_churn_within_the_table", false, 63, true},
+                      ChurnCase{"acknowledged_churn_within_the_table", true, 63, true},
+                      ChurnCase{"plain_churn_beyond_the_table", false, 64, false},
+                      ChurnCase{"acknowledged_churn_beyond_the_table", true, 64, false}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// A session whose peer seals its first frame joins the table of those with proof; when that is
+// full, the least recently active of them gives way, never one without proof.
+TEST(SegmentTransportTest, FirstSealedFrameMakesRoomAmongKeyHolders) {
+  TransportLimits limits;
+  limits.max_proven_sessions = 2;
+  limits.max_unproven_sessions = 2;
+  Rig rig(limits);
+  const SocketAddrV4 a{Ipv4::from_octets(10, 9, 0, 1), 1};
+  const SocketAddrV4 b{Ipv4::from_octets(10, 9, 0, 2), 1};
+  const SocketAddrV4 stranger{Ipv4::from_octets(10, 9, 0, 3), 1};
+  rig.in(push(1, test::bytes_of("sealed")), a);
+  rig.clock->advance(1ms);
+  rig.in(push(1, test::bytes_of("sealed")), b);
+  rig.clock->advance(1ms);
+  rig.in(push(1, kHello), stranger);
+  rig.in(push(2, kHello));  // the phone: unproven, the table of those is full
+  rig.in(push(3, test::bytes_of("sealed")));
+  EXPECT_FALSE(rig.transport.find_session(a));
+  EXPECT_TRUE(rig.transport.find_session(b));
+  EXPECT_TRUE(rig.transport.find_session(stranger));
+  EXPECT_EQ(rig.transport.session_count(), 3u);
+}
+
+// A host can open sessions with proof of its own on as many ports as it likes (it reads our
+// replies): when the table of those is full, a newcomer takes the place of the least recently
+// active session of the addresses that hold the most, its own address counted, so that such a
+// host pushes out its own sessions, not a phone's.
+struct ProvenShareCase {
+  const char* name;
+  std::vector<std::uint8_t> hosts;  // the last octet of each session's address, least recent first
+  std::uint8_t newcomer;
+  std::size_t evicted;
+};
+
+class ProvenShareTest : public ::testing::TestWithParam<ProvenShareCase> {};
+
+TEST_P(ProvenShareTest, BusiestAddressGivesWay) {
+  const ProvenShareCase& c = GetParam();
+  TransportLimits limits;
+  limits.max_proven_sessions = c.hosts.size();
+  Rig rig(limits);
+  const auto address = [](std::uint8_t host, std::size_t port) {
+    return SocketAddrV4{Ipv4::from_octets(10, 9, 0, host), static_cast<std::uint16_t>(1000 + port)};
+  };
+  for (std::size_t i = 0; i < c.hosts.size(); ++i) {
+    rig.in(push(1, test::bytes_of("sealed")), address(c.hosts[i], i));
+    rig.clock->advance(1ms);
+  }
+  const SocketAddrV4 newcomer = address(c.newcomer, c.hosts.size());
+  rig.in(push(1, test::bytes_of("sealed")), newcomer);
+  EXPECT_TRUE(rig.transport.find_session(newcomer));
+  for (std::size_t i = 0; i < c.hosts.size(); ++i) {
+    EXPECT_EQ(rig.transport.find_session(address(c.hosts[i], i)) == nullptr, i == c.evicted)
+        << "session " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shares, ProvenShareTest,
+    ::testing::Values(ProvenShareCase{"one_each_least_recent", {1, 2, 3}, 4, 0},
+                      ProvenShareCase{"host_with_most_gives_way_to_another", {1, 2, 2, 2}, 3, 1},
+                      ProvenShareCase{"host_with_most_gives_way_to_itself", {1, 2, 2, 2}, 2, 1},
+                      ProvenShareCase{"newcomer_counted_with_its_host", {2, 1, 2, 1, 3}, 1, 1},
+                      ProvenShareCase{
+                          "least_recent_of_the_hosts_with_most", {1, 3, 2, 2, 3}, 4, 1}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// What unproven sessions keep of their peers' bytes (an account, up to a datagram long) is
+// bounded: beyond max_unproven_kept_bytes the least recently active of them go, never the one in
+// hand.
+TEST(SegmentTransportTest, KeptBytesOfUnprovenSessionsAreBounded) {
+  TransportLimits limits;
+  limits.max_unproven_kept_bytes = 3000;
+  std::shared_ptr<testing::FakeClock> clock = testing::make_fake_clock();
+  FakeDatagramSocket socket(clock);
+  SegmentTransport transport(
+      socket, clock, EventSink{},
+      {[](ByteSpan payload, PeerSession& s, SocketAddrV4) -> Result<std::optional<Bytes>> {
+        s.account.assign(payload.begin(), payload.end());
+        return std::optional<Bytes>{};
+      }},
+      limits);
+  const auto who = [](std::uint8_t i) { return SocketAddrV4{Ipv4::from_octets(10, 9, 0, i), 1}; };
+  for (std::uint8_t i = 1; i <= 3; ++i) transport.on_datagram(push(1, Bytes(1000, i)), who(i));
+  EXPECT_EQ(transport.session_count(), 3u);
+  transport.on_datagram(push(2, Bytes(1001, 1)), who(1));  // the oldest grows: the next oldest goes
+  EXPECT_FALSE(transport.find_session(who(2)));
+  EXPECT_TRUE(transport.find_session(who(1)) && transport.find_session(who(3)));
+  transport.on_datagram(push(1, Bytes(5000, 4)), who(4));  // more than the bound alone
+  EXPECT_EQ(transport.session_count(), 1u);
+  EXPECT_EQ(transport.find_session(who(4))->account.size(), 5000u);
+}
 
 struct NoSessionCase {
   const char* name;
@@ -499,7 +655,7 @@ class NoSessionTest : public ::testing::TestWithParam<NoSessionCase> {};
 // session out of a full table.
 TEST_P(NoSessionTest, UnknownAddressGetsNoSession) {
   TransportLimits limits;
-  limits.max_sessions = 2;
+  limits.max_unproven_sessions = 2;
   Rig rig(limits);
   const SocketAddrV4 a{Ipv4::from_octets(10, 9, 0, 1), 1};
   const SocketAddrV4 b{Ipv4::from_octets(10, 9, 0, 2), 1};
@@ -798,6 +954,212 @@ TEST(SegmentTransportTest, ResendPassVisitsDueRepliesInDeadlineOrder) {
   ASSERT_EQ(sent.size(), 249u);
   for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i].to, order[i + 3]);
   EXPECT_EQ(rig.transport.pending_count(), 256u);
+}
+
+// Proof lets a session be served beyond its address's budget for kProofLifetime after its last
+// sealed frame; acknowledgements renew nothing, and a reply that goes out its eight times
+// unacknowledged ends it. Three large replies are then sent the full eight times each, or only
+// as far as the budget reaches.
+struct ProofExpiryCase {
+  const char* name;
+  // After the session's first sealed frame at 0 s: "ack" an acknowledgement (of reply 0, which
+  // anyone can guess), "sealed" another sealed frame, "unanswered" a reply that no one
+  // acknowledges; each with the seconds after the start at which it comes.
+  std::vector<std::pair<const char*, std::chrono::milliseconds>> then;
+  std::chrono::milliseconds large_replies_at;
+  bool served_in_full;
+};
+
+class ProofExpiryTest : public ::testing::TestWithParam<ProofExpiryCase> {};
+
+TEST_P(ProofExpiryTest, ProofLastsFromTheLastSealedFrame) {
+  const ProofExpiryCase& c = GetParam();
+  Rig rig;
+  const auto start = rig.clock->now();
+  rig.proven_before();
+  std::uint32_t sn = 10;
+  for (const auto& [what, at] : c.then) {
+    rig.clock->advance(start + at - rig.clock->now());
+    const std::string step = what;
+    if (step == "ack") rig.in(ack(0, 1, kEarlierConv));
+    if (step == "sealed") rig.in(push(sn++, test::bytes_of("sealed"), kEarlierConv));
+    if (step == "unanswered") {
+      rig.in(push(sn++, kHello, kEarlierConv));
+      for (int i = 0; i < 8; ++i) {
+        rig.clock->advance(kResendInterval);
+        rig.transport.resend_due(rig.clock->now());
+      }
+    }
+  }
+  rig.clock->advance(start + c.large_replies_at - rig.clock->now());
+  EXPECT_EQ(rig.transport.is_proven(kPhone, rig.clock->now()), c.served_in_full);
+  rig.take_sent();
+  for (int i = 0; i < 3; ++i) rig.in(push(sn++, kBig, kEarlierConv));
+  for (int i = 0; i < 10; ++i) {
+    rig.clock->advance(kResendInterval);
+    rig.transport.resend_due(rig.clock->now());
+  }
+  std::size_t big_replies = 0;
+  for (const auto& sent : rig.socket.sent()) big_replies += sent.data.size() == kSegmentHeaderSize + kBigReply;
+  if (c.served_in_full) {
+    EXPECT_EQ(big_replies, 3u * kMaxTransmissions);
+  } else {
+    // The 4 KiB allowance and what arrived reach for four copies at the most.
+    EXPECT_LE(big_replies, 4u);
+  }
+}
+
+using std::chrono::milliseconds;
+
+INSTANTIATE_TEST_SUITE_P(
+    Expiry, ProofExpiryTest,
+    ::testing::Values(ProofExpiryCase{"fresh", {}, milliseconds(1000), true},
+                      ProofExpiryCase{"just_within_the_lifetime", {}, milliseconds(29999), true},
+                      ProofExpiryCase{"silent_for_the_lifetime", {}, milliseconds(30000), false},
+                      ProofExpiryCase{"acknowledgements_renew_nothing",
+                                      {{"ack", milliseconds(10000)}, {"ack", milliseconds(20000)}},
+                                      milliseconds(31000), false},
+                      ProofExpiryCase{"sealed_frame_renews", {{"sealed", milliseconds(20000)}}, milliseconds(31000),
+                                      true},
+                      ProofExpiryCase{"unanswered_reply_ends_it", {{"unanswered", milliseconds(1000)}},
+                                      milliseconds(4000), false},
+                      ProofExpiryCase{"sealed_frame_after_an_unanswered_reply",
+                                      {{"unanswered", milliseconds(1000)}, {"sealed", milliseconds(4000)}},
+                                      milliseconds(5000), true}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// Anyone can send a push from a phone's address; only the phone knows the conv of its
+// conversation and holds its key. Once the peer has sealed a frame in a conversation, a push of
+// another conv is handled on the side: on a PeerSession of its own, its reply sent once within
+// the address's budget, neither cached nor resent, and the sealed conversation's reply numbers,
+// replies and PeerSession stay as they are (a phone's transport drops a reply whose number it
+// has had). A conversation on the side that seals a frame becomes the session's. After
+// proven_before (replies 0 and 1 in kEarlierConv, both acknowledged), `steps` come, then a push
+// of kEarlierConv.
+struct ConversationCase {
+  const char* name;
+  // (conv, payload); "resends" lets every pending reply go out its eight times unanswered.
+  std::vector<std::pair<std::uint32_t, const char*>> steps;
+  std::size_t other_replies;  // reply segments of other convs than kEarlierConv sent meanwhile
+  std::uint32_t reply_sn;     // of the push of kEarlierConv
+  std::size_t account;        // bytes of the account of the session's PeerSession then
+};
+
+class ConversationTest : public ::testing::TestWithParam<ConversationCase> {};
+
+TEST_P(ConversationTest, SealedConversationStaysThePeers) {
+  const ConversationCase& c = GetParam();
+  Rig rig;
+  rig.proven_before();
+  rig.in(ack(1, 2, kEarlierConv));
+  std::uint32_t sn = 100;
+  for (const auto& [conv, payload] : c.steps) {
+    if (std::string(payload) == "resends") {
+      for (int i = 0; i < 8; ++i) {
+        rig.clock->advance(kResendInterval);
+        rig.transport.resend_due(rig.clock->now());
+      }
+    } else {
+      rig.in(push(sn++, test::bytes_of(payload), conv));
+    }
+  }
+  std::size_t other_replies = 0;
+  for (const auto& sent : rig.take_sent()) {
+    const SegmentHeader h = header_of(sent.data);
+    other_replies += h.cmd == kCmdPush && h.conv != kEarlierConv;
+  }
+  EXPECT_EQ(other_replies, c.other_replies);
+  rig.in(push(sn++, kHello, kEarlierConv));
+  const auto sent = rig.take_sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(header_of(sent[1].data).conv, kEarlierConv);
+  EXPECT_EQ(header_of(sent[1].data).sn, c.reply_sn);
+  EXPECT_EQ(rig.transport.find_session(kPhone)->account.size(), c.account);
+}
+
+constexpr std::uint32_t kOther = 0xbad0;
+
+INSTANTIATE_TEST_SUITE_P(
+    Conversations, ConversationTest,
+    ::testing::Values(
+        ConversationCase{"push_of_another_conv", {{kOther, "acct"}}, 1, 2, 0},
+        ConversationCase{
+            "pushes_of_two_other_convs", {{kOther, "acct"}, {kOther + 1, "acct"}}, 2, 2, 0},
+        ConversationCase{"frame_of_another_conv_that_fails", {{kOther, "bad"}}, 0, 2, 0},
+        ConversationCase{"between_pushes_of_the_sealed_conv",
+                         {{kOther, "acct"}, {kEarlierConv, "hi"}, {kOther + 1, "acct"}},
+                         2,
+                         3,
+                         0},
+        ConversationCase{
+            "reply_of_another_conv_goes_out_once", {{kOther, "big"}, {0, "resends"}}, 1, 2, 0},
+        ConversationCase{
+            "another_conv_seals_a_frame", {{kOther, "acct"}, {kOther, "sealed"}}, 2, 0, 1}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// A reply of the sealed conversation that is not acknowledged goes out its eight times, however
+// many pushes of another conv come in between.
+TEST(SegmentTransportTest, PushesOfAnotherConvLeaveTheSealedConversationsResends) {
+  Rig rig;
+  rig.proven_before();  // its reply 1 is not acknowledged
+  std::size_t copies = 1;
+  for (std::uint32_t i = 0; i < 10; ++i) {
+    rig.in(push(i, kHello, kOther + i % 2));
+    rig.clock->advance(kResendInterval);
+    rig.transport.resend_due(rig.clock->now());
+    for (const auto& sent : rig.take_sent()) {
+      const SegmentHeader h = header_of(sent.data);
+      copies += h.cmd == kCmdPush && h.conv == kEarlierConv && h.sn == 1;
+    }
+  }
+  EXPECT_EQ(copies, kMaxTransmissions);
+}
+
+// Handshakes go through HandshakeAdmission: one it refuses is dropped unread and unacknowledged
+// (a phone's transport sends it again), and makes no session. A session that acknowledged a reply
+// or holds proof draws on the reserve once a second; a copy of an answered handshake and every
+// other push are handled at once.
+TEST(SegmentTransportTest, HandshakesWithoutProofAreAdmittedAtTheRate) {
+  TransportLimits limits;
+  limits.handshakes = {.per_second = 10, .burst = 2, .reserve = 1};
+  Rig rig(limits);
+  const Bytes hs = test::bytes_of("hs");
+  const auto stranger = [](std::uint8_t i) { return SocketAddrV4{Ipv4::from_octets(10, 9, 0, i), 1}; };
+  rig.in(push(1, hs), stranger(1));  // takes the one token outside the reserve
+  rig.in(push(1, hs), stranger(2));
+  EXPECT_EQ(rig.calls, 1);
+  EXPECT_FALSE(rig.transport.find_session(stranger(2)));
+  std::vector<SocketAddrV4> to;
+  for (const auto& sent : rig.take_sent()) to.push_back(sent.to);
+  EXPECT_EQ(to, (std::vector<SocketAddrV4>{stranger(1), stranger(1)}));  // ack and reply
+  // Other pushes from unknown sources are handled as always.
+  rig.in(push(1, kHello), stranger(3));
+  EXPECT_EQ(rig.calls, 2);
+  // A session that acknowledged a reply takes the reserve.
+  rig.in(ack(0, 1), stranger(3));
+  rig.in(push(2, hs), stranger(3));
+  EXPECT_EQ(rig.calls, 3);
+  EXPECT_TRUE(rig.transport.find_session(stranger(3))->session_key);
+  // A copy of the admitted handshake is answered from the cache, tokens or not.
+  rig.take_sent();
+  rig.in(push(1, hs), stranger(1));
+  EXPECT_EQ(rig.take_sent().size(), 2u);
+  // 100 ms later the reserve is whole again; 100 ms more, and there is a token for a stranger.
+  rig.clock->advance(100ms);
+  rig.in(push(1, hs), stranger(2));
+  EXPECT_FALSE(rig.transport.find_session(stranger(2)));
+  rig.clock->advance(100ms);
+  rig.in(push(1, hs), stranger(2));
+  EXPECT_TRUE(rig.transport.find_session(stranger(2)));
+  // A proven session draws on the reserve too, but once a second: a flood of handshakes from a
+  // phone's address makes no more key agreements than the rate.
+  rig.proven_before();
+  rig.clock->advance(200ms);
+  for (std::uint32_t sn = 0; sn < 5; ++sn) rig.in(push(100 + sn, hs, kEarlierConv));
+  EXPECT_EQ(rig.calls, 1);  // the others would take the reserve
+  rig.clock->advance(1s);
+  for (std::uint32_t sn = 5; sn < 10; ++sn) rig.in(push(100 + sn, hs, kEarlierConv));
+  EXPECT_EQ(rig.calls, 2);
 }
 
 }  // namespace
