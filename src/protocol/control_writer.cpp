@@ -79,7 +79,8 @@ void control_writer_main(Fd socket, Receiver<Outgoing> messages, ControlWriterPa
 
 Result<> spawn_control_writer(std::uint64_t session_id, Fd socket, Receiver<Outgoing> messages,
                               ControlWriterParams params) {
-  return spawn_detached("sonvale-control-writer-" + std::to_string(session_id),
+  EventSink events = params.events;
+  return spawn_detached("sonvale-control-writer-" + std::to_string(session_id), std::move(events),
                         [socket = std::move(socket), messages = std::move(messages),
                          params = std::move(params)]() mutable {
                           control_writer_main(std::move(socket), std::move(messages),

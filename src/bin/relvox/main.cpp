@@ -232,9 +232,10 @@ class HostCommandQueue {
 
   explicit HostCommandQueue(ReceiverController controller)
       : controller_(std::move(controller)), shared_(std::make_shared<Shared>()) {
-    threaded_ = spawn_detached("sonvale-command", [shared = shared_, controller = controller_] {
-                  run(*shared, controller);
-                }).has_value();
+    threaded_ =
+        spawn_detached("sonvale-command", stdout_event_sink(),
+                       [shared = shared_, controller = controller_] { run(*shared, controller); })
+            .has_value();
   }
   HostCommandQueue(const HostCommandQueue&) = delete;
   HostCommandQueue& operator=(const HostCommandQueue&) = delete;
