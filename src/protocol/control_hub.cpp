@@ -112,7 +112,7 @@ void ControlHub::shutdown_sessions() const {
     taken.swap(session_sockets_->sockets);
   }
   for (auto& [id, s] : taken) {
-    shutdown_both(s.fd.get());
+    shutdown_reading(s.fd.get());
     s.fd.reset();
   }
   std::map<std::uint64_t, ControlRoute> routes;
@@ -121,6 +121,8 @@ void ControlHub::shutdown_sessions() const {
     routes.swap(routes_->routes);
   }
 }
+
+void ControlHub::end_confirmation_waits() const { effects_->end_all(); }
 
 void ControlHub::deactivate(std::uint64_t session_id) const {
   {

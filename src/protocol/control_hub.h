@@ -22,6 +22,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/net.h"
+#include "core/thread.h"
 #include "protocol/control_frame.h"
 #include "protocol/control_payloads.h"
 #include "protocol/media_launcher.h"
@@ -123,8 +124,19 @@ class ControlHub {
   // The session completed SafetyAuth: the cap no longer closes it to make room.
   void mark_authenticated(std::uint64_t session_id) const;
   // Advances the media generation, ends every remote command waiting for confirmation (and the
-  // wait of every later one), shuts down and closes every registered socket, clears routes.
+  // wait of every later one), shuts the reading side of every registered socket down and closes
+  // it, clears routes. Each session then ends as at the end of its stream: its writer writes what
+  // is queued (a command sent before the stop among it) and closes the connection.
   void shutdown_sessions() const;
+  // Ends the wait for confirmation of every remote command and of every later one; the commands
+  // are still sent.
+  void end_confirmation_waits() const;
+  // Counts one connection as open until the token is gone: its writer holds it while it writes.
+  LiveCount::Token track_connection() const { return connections_.add(); }
+  // Waits, until `deadline` at most, for every tracked connection to be closed; true once they are.
+  bool wait_connections_closed(std::chrono::steady_clock::time_point deadline) const {
+    return connections_.wait_none_until(deadline);
+  }
   // The clock the hub measures on, for the sessions it serves to measure on too.
   const std::shared_ptr<const Clock>& clock() const { return clock_; }
   // Withdraws a session: socket duplicate, route, active source (if it is this session), its
@@ -236,6 +248,7 @@ class ControlHub {
   std::shared_ptr<std::atomic<std::uint32_t>> receiver_volume_;
   std::shared_ptr<std::atomic<bool>> output_suspended_;
   std::shared_ptr<const Clock> clock_;
+  LiveCount connections_;
 };
 
 }  // namespace sonvale::control

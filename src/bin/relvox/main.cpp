@@ -220,8 +220,8 @@ using HostCommand = std::variant<control::ReceiverCommand, VolumeChange, Json>;
 // lines: a playback command waits there for the phone's confirmation as it did on the loop itself,
 // and later lines wait behind it, while the loop reads on, so that "stop", "shutdown" and the end
 // of input take effect at once however many commands wait. When the receiver stops, the waits
-// for confirmation end and what still waits is carried out at once: every command read before
-// the stop is still handed to the receiver, in order.
+// for confirmation end (ReceiverController::stop_waiting) and what still waits is carried out
+// at once: every command read before the stop still goes to the phone, in order.
 class HostCommandQueue {
  public:
   // At most this many commands, and this many bytes of event lines, wait; a line beyond them is
@@ -384,10 +384,11 @@ void report_line_too_long(HostCommandQueue& commands) {
   commands.push(command_line_too_long_event(kMaxCommandLine));
 }
 
-// From the moment a stop is read: how long commands read before it may take to be carried out,
-// and when the process exits, whatever its standard output does (lines not written by then are
-// lost).
+// From the moment a stop is read: how long commands read before it may take to reach the
+// phones, how long the control connections may take to write what they hold, and when the process
+// exits, whatever its standard output does (lines not written by then are lost).
 constexpr std::chrono::milliseconds kCommandsDrain{250};
+constexpr std::chrono::milliseconds kConnectionsDrain{500};
 constexpr std::chrono::milliseconds kExitDeadline{900};
 
 int run(int argc, char** argv) {
@@ -429,12 +430,16 @@ int run(int argc, char** argv) {
         // The line is dropped as one that is not JSON would be; the loop goes on.
       }
     }
-    // "stop", "shutdown" or the end of input.
+    // "stop", "shutdown" or the end of input. The waits for the phone's confirmation end now;
+    // the commands read before the stop still go to the phone, then the receiver stops.
     const auto stopped_at = std::chrono::steady_clock::now();
+    controller.stop_waiting();
     commands.finish(stopped_at + kCommandsDrain);
     controller.stop();
     // Standard input is left unread from here on; the receiver's release withdraws its records.
     receiver->reset();
+    // The control connections write what they hold (the commands above among it), then close.
+    (void)controller.wait_connections_closed(stopped_at + kConnectionsDrain);
     (void)output.flush_until(stopped_at + kExitDeadline);
   }
   return 0;
