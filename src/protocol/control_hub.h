@@ -78,25 +78,21 @@ inline constexpr std::size_t kMaxRememberedStreamKeys = 256;
 // At most this many control connections are open at once.
 inline constexpr std::size_t kMaxControlConnections = 64;
 
-// What the cap on control connections weighs: the peer's address, how recently a connection was
-// active (a tick that grows with every registration and received frame) and whether it completed
-// SafetyAuth.
+// What the cap on control connections weighs: the peer's address and how recently a connection
+// was active (a tick that grows with every registration and received frame).
 struct ConnectionActivity {
   std::uint64_t session_id = 0;
   std::uint64_t last_active = 0;
-  bool authenticated = false;
   Ipv4 peer;
 };
-// The connection to close to make room for a new one from `newcomer`, which holds N of `open`.
-// SafetyAuth needs no secret, so it shields a connection only from addresses about as busy as its
-// own: a connection that has not completed it can be closed when its address holds at least N
-// connections, one that has when its address holds at least N + 2 (so that two addresses never
-// take turns closing each other's). No address makes room at the cost of one holding fewer
-// connections than itself. Of those that can be closed: those of the address holding the most,
-// of them the unauthenticated first, then the least recently active. Nothing when none can be
-// closed.
+// The connection to close to make room for a new one: the one silent longest, whatever its
+// address and whether or not it completed SafetyAuth (which needs no secret: a connection that
+// sends nothing is no phone at work), except the connections of `casting`, the address of the
+// phone that is the active source (a phone may cast over two connections, its stream keys handed
+// over on one and the cast opened on the other), which are never closed. Nothing when every open
+// connection is the casting phone's.
 std::optional<std::uint64_t> connection_to_close(const std::vector<ConnectionActivity>& open,
-                                                 Ipv4 newcomer);
+                                                 std::optional<Ipv4> casting);
 
 // How a new connection fared under the cap.
 struct Admission {
@@ -121,8 +117,6 @@ class ControlHub {
                                                    Ipv4 peer) const;
   // A frame arrived on the session's connection.
   void note_activity(std::uint64_t session_id) const;
-  // The session completed SafetyAuth: the cap no longer closes it to make room.
-  void mark_authenticated(std::uint64_t session_id) const;
   // Advances the media generation, ends every remote command waiting for confirmation (and the
   // wait of every later one), shuts the reading side of every registered socket down and closes
   // it, clears routes. Each session then ends as at the end of its stream: its writer writes what
@@ -210,7 +204,6 @@ class ControlHub {
   struct RegisteredSocket {
     Fd fd;
     std::uint64_t last_active = 0;
-    bool authenticated = false;
     Ipv4 peer;
   };
   struct SocketPart {

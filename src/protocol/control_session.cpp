@@ -245,7 +245,6 @@ Result<> ControlSession::safety_auth_ack(const Incoming& frame, std::uint8_t /*r
   Outgoing pending = std::move(*pending_ack_);
   pending_ack_.reset();
   SV_TRY(queue(std::move(pending)));
-  ctx_.hub.mark_authenticated(ctx_.session_id);
   ctx_.events(secure_channel_status_event());
   ctx_.events(secure_channel_stage_event(remote_));
   return {};

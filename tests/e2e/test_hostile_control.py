@@ -4,6 +4,7 @@ arriving, a peer that never reads, a session whose thread fails for want of memo
 Each test checks the process from outside (/proc) and ends with a phone that still
 authenticates."""
 
+import json
 import os
 import resource
 import socket
@@ -17,7 +18,8 @@ import pytest
 from fake_phone import FakePhone
 from proc_stats import (descriptor_count, open_file_limits, peak_rss_kb, reset_peak_rss, rss_kb, status_kb,
                         thread_names)
-from test_control import ARGS, a_phone_still_authenticates, connect, session_error
+from test_control import (ARGS, KEYS, RtspListener, a_phone_still_authenticates, barrier, connect, open_cast,
+                          session_error)
 
 DEPTH = 100000
 DEEP = b"[" * DEPTH + b"]" * DEPTH  # 200 KB, far below the frame limit
@@ -136,69 +138,83 @@ def test_idle_connections_are_capped_and_a_phone_is_still_served(relvox):
     wait_until(lambda: descriptor_count(pid) <= fds_before, 5, "every descriptor was released")
 
 
-def test_newcomer_is_refused_when_every_connection_has_authenticated(relvox):
+def crowd_address(i):
+    """The i-th host of a crowd on the loopback net (127.0.0.2 on), apart from the phones' 127.0.0.1."""
+    return f"127.0.0.{2 + i}"
+
+
+def authenticated_crowd(count, per_address=1):
+    """`count` addresses each holding `per_address` connections that have completed SafetyAuth and
+    then send nothing, oldest first."""
+    crowd = []
+    for i in range(count):
+        for _ in range(per_address):
+            p = FakePhone(source=crowd_address(i))
+            assert p.next_frame().command == 40  # the receiver's code
+            p.handshake()
+            crowd.append(p)
+    return crowd
+
+
+def test_a_phone_gets_in_against_sixty_four_addresses_of_idle_authenticated_connections(relvox, record_property):
     r = settled(relvox(*ARGS))
-    phones = []
-    for _ in range(CAP):
-        phones.append(connect(r))
-        phones[-1].handshake()
-    newcomer = FakePhone()
-    newcomer.wait_closed()
-    assert newcomer.frames == []
-    warning = r.wait_event("warning", code="sonvale_control_connection_limit")
-    assert warning["message"].startswith("小米妙播控制连接已达上限 64，已关闭新连接：127.0.0.1:")
-    # The authenticated phones are all still served.
-    for p in phones:
-        p.send(26, value_type=3)
-        assert p.next_frame().command == 27
-    assert len(r.named("warning")) == 1
-    phones.pop().close()
-    r.wait_event("interconnect_stage", stage="transport_disconnected")
+    crowd = authenticated_crowd(CAP)
+    start = time.monotonic()
+    phone = connect(r)
+    _, _, ack = phone.handshake()
+    assert ack.command == 3 and b'"result": "0"' in ack.body
+    barrier(phone)
+    took = time.monotonic() - start
+    record_property("phone_in_after_s", round(took, 3))
+    assert took < 3.0
+    # The one silent longest made room, whatever its address.
+    wait_until(lambda: any(p.closed for p in crowd), 5, "a crowd connection made room")
+    assert [p.closed for p in crowd] == [True] + [False] * (CAP - 1)
+    assert not r.named("warning")
+    for p in crowd + [phone]:
+        p.close()
     a_phone_still_authenticates(r)
 
 
-CROWD = "127.0.0.2"  # another host of the loopback net
-
-
-def test_a_crowd_of_connections_never_closes_the_phone_of_an_address_holding_fewer(relvox):
+def test_the_casting_phones_two_connections_are_never_closed_to_make_room(relvox):
     r = settled(relvox(*ARGS))
-    pid = r.proc.pid
-    phone = connect(r)  # between its probes: connected, not yet authenticated
-    crowd = []
-    for _ in range(3 * CAP):
-        s = socket.create_connection(("127.0.0.1", 8899), source_address=(CROWD, 0))
-        s.setblocking(False)
-        crowd.append(s)
-    # The crowd makes room among its own connections only: its oldest ones are closed.
-    wait_until(lambda: sum(closed_by_receiver(s) for s in crowd) == 2 * CAP + 1, 20,
-               "the crowd's oldest connections were closed")
-    assert not phone.closed
-    _, _, ack = phone.handshake()
-    assert ack.command == 3 and b'"result": "0"' in ack.body
-    for s in crowd:
-        s.close()
-    phone.close()
-    wait_until(lambda: control_threads(pid) == 1, 10, "every session ended")
+    listener = RtspListener()
+    keys = connect(r)  # the stream keys go over one connection, the cast is opened on the other
+    keys.handshake()
+    keys.send(108, json.dumps(KEYS).encode(), value_type=40, encrypt=True)
+    assert keys.next_frame().command == 109
+    cast = connect(r)
+    cast.handshake()
+    open_cast(r, cast, listener, with_keys=False)
+    assert r.wait_event("media_key_selected")["key_scope"] == "shared_source_address"
+    # Twice as many idle authenticated connections as there is room for, two from each of 64
+    # addresses: the newest always take the place of the crowd's oldest, never of the phone's,
+    # older still.
+    crowd = authenticated_crowd(CAP, per_address=2)
+    wait_until(lambda: sum(p.closed for p in crowd) == len(crowd) - (CAP - 2), 10,
+               "the crowd's oldest connections made room")
+    assert not keys.closed and not cast.closed
+    assert [p.closed for p in crowd] == [True] * (len(crowd) - CAP + 2) + [False] * (CAP - 2)
+    for p in (keys, cast):
+        barrier(p)
+    for p in crowd:
+        p.close()
+    a_phone_still_authenticates(r)
 
-    # SafetyAuth needs no secret: a crowd that has completed it on every connection still yields
-    # one to a phone, and that phone's connection is not taken back by the crowd's next one.
-    authenticated = []
-    for _ in range(CAP):
-        authenticated.append(FakePhone(source=CROWD))
-        assert authenticated[-1].next_frame().command == 40  # the receiver's code
-        authenticated[-1].handshake()
-    phone = connect(r)
-    wait_until(lambda: sum(p.closed for p in authenticated) == 1, 5,
-               "one of the crowd's connections made room")
-    newcomer = FakePhone(source=CROWD)
+
+def test_newcomer_is_refused_only_when_every_connection_is_the_casting_phones(relvox):
+    r = settled(relvox(*ARGS))
+    listener = RtspListener()
+    cast = connect(r)
+    open_cast(r, cast, listener, with_keys=False)  # 127.0.0.1 is the active source
+    own = [connect(r) for _ in range(CAP - 1)]
+    newcomer = FakePhone(source=crowd_address(0))
     newcomer.wait_closed()
-    assert not phone.closed
-    _, _, ack = phone.handshake()
-    assert ack.command == 3 and b'"result": "0"' in ack.body
-    warnings = r.named("warning")
-    assert [w["code"] for w in warnings] == ["sonvale_control_connection_limit"]
-    assert warnings[0]["message"].startswith("小米妙播控制连接已达上限 64，已关闭新连接：127.0.0.2:")
-    for p in authenticated + [phone]:
+    assert newcomer.frames == []
+    warning = r.wait_event("warning", code="sonvale_control_connection_limit")
+    assert warning["message"].startswith("小米妙播控制连接已达上限 64，已关闭新连接：127.0.0.2:")
+    assert not cast.closed and not any(p.closed for p in own)
+    for p in own:
         p.close()
     a_phone_still_authenticates(r)
 
