@@ -4,16 +4,24 @@ arriving, a peer that never reads, a session whose thread fails for want of memo
 Each test checks the process from outside (/proc) and ends with a phone that still
 authenticates."""
 
+import bisect
 import json
 import os
 import resource
 import socket
+import statistics
 import struct
 import subprocess
+import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 
+import numpy as np
 import pytest
+
+import media_stream as ms
+from cast import send_paced, tone_rtp
+from media_stream import PcmListener
 
 from fake_phone import FakePhone
 from proc_stats import (descriptor_count, open_file_limits, peak_rss_kb, reset_peak_rss, rss_kb, status_kb,
@@ -504,4 +512,76 @@ def test_a_write_that_stalls_ends_its_session_within_its_time_out(relvox, record
     session_error(r, "ZeDidi control write blocked for 10 s")
     s.close()
     wait_until(lambda: control_threads(pid) == 1, 5, "session and writer ended")
+    a_phone_still_authenticates(r)
+
+
+UNHANDLED = struct.pack(">BBBHI", 0x24, 0, 200, 1, 0)  # traced twice, never answered
+
+
+def flood(source, stop, frames_per_second=2000):
+    """A connection from `source` sending frames the receiver only traces, until `stop` is set."""
+    with socket.create_connection(("127.0.0.1", 8899), source_address=(source, 0)) as s:
+        batch = UNHANDLED * (frames_per_second // 50)
+        next_at = time.monotonic()
+        while not stop.is_set():
+            s.sendall(batch)
+            next_at += 0.02
+            time.sleep(max(0.0, next_at - time.monotonic()))
+
+
+@pytest.mark.realtime
+def test_a_host_reading_slowly_while_peers_flood_frames_stalls_no_phone(start_cast, relvox, tmp_path, freeze_watch,
+                                                                       record_property):
+    rtp, frames, _ = tone_rtp(str(tmp_path / "tone.aac"), seconds=3, frames_per_pes=1, per_packet=1)
+    listener = PcmListener()
+    cast = start_cast("--pcm-port", str(listener.port), keys=False)
+    r = cast.receiver
+    phone = cast.control  # the casting phone
+    audio = cast.start_stream()
+    r.set_read_rate(50_000)  # the host reads 50 kB/s from now on
+    stop = threading.Event()
+    flooders = [threading.Thread(target=flood, args=(crowd_address(i), stop), daemon=True) for i in range(4)]
+    for f in flooders:
+        f.start()
+    sent = []
+    sender = threading.Thread(target=send_paced, args=(audio, rtp, len(frames) * 1024 / 48000),
+                              kwargs={"on_sent": lambda n, frame: sent.append(time.monotonic())})
+    sender.start()
+    # Meanwhile the phone's barriers, each followed by a new position to report.
+    round_trips = []
+    position = 1000
+    while sender.is_alive():
+        round_trips.append(barrier(phone))
+        phone.send(86, struct.pack(">Q", position), value_type=position % 60000, encrypt=True)
+        position += 1000
+        time.sleep(0.05)
+    sender.join()
+    stop.set()
+    for f in flooders:
+        f.join()
+    reported = position - 1000  # the last position sent
+    r.set_read_rate(None)  # the host catches up
+    dropped = r.wait_event("warning", timeout=30, code="sonvale_events_dropped")
+
+    # Audio: each decoded frame reached the PCM listener on time, within 100 ms of the moment the
+    # phone's real-time pace had sent it whole.
+    reference_counts = ms.resample_reference(ms.reference_f32(str(tmp_path / "tone.aac")))[1]
+    ends = np.cumsum(reference_counts) * 4
+    listener.wait_bytes(int(ends[-1]))
+    read_ends, read_times = list(listener.read_ends), list(listener.read_times)
+    frame_s = 1024 / 48000
+    lags = [read_times[bisect.bisect_left(read_ends, end)] - (sent[0] + (k + 1) * frame_s)
+            for k, end in enumerate(ends)]
+    on_time = sum(lag < 0.1 for lag in lags) / len(lags)
+    median_trip = statistics.median(round_trips)
+    record_property("barrier_median_ms", round(median_trip * 1000, 1))
+    record_property("audio_on_time", round(on_time, 3))
+    with freeze_watch.judged():
+        assert median_trip < 0.05, sorted(round_trips)
+        assert on_time >= 0.95, sorted(lags)[-10:]
+
+    # What a host needs was all kept, in order; the traces were dropped and counted.
+    positions = [e["position_ms"] for e in r.named("progress")]
+    assert positions == list(range(1000, reported + 1, 1000))
+    assert dropped["diagnostic_dropped"] > 0 and dropped["other_dropped"] == 0
     a_phone_still_authenticates(r)
