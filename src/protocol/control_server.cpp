@@ -96,7 +96,7 @@ void accept_next(ListenerState& st, std::uint64_t& next_id) {
     events(session_register_failed_event(reg.error()));
     return;
   }
-  if (!reg->admitted) {  // every open connection has completed SafetyAuth
+  if (!reg->admitted) {  // every open connection is the casting phone's
     events(connection_limit_event(kMaxControlConnections, accepted->peer.to_string()));
     return;
   }
