@@ -63,7 +63,7 @@ class EventBacklog {
  public:
   struct Limits {
     std::size_t diagnostic_bytes = 1024 * 1024;
-    std::size_t other_bytes = 4 * 1024 * 1024;
+    std::size_t other_bytes = 8 * 1024 * 1024;
   };
   struct Dropped {
     std::uint64_t diagnostic = 0;

@@ -25,9 +25,9 @@ def receiver(relvox):
     return r
 
 
-def connect(r):
-    """A phone that has taken the receiver's first frame."""
-    phone = FakePhone()
+def connect(r, source=None):
+    """A phone that has taken the receiver's first frame; `source`: its address, when not 127.0.0.1."""
+    phone = FakePhone(source=source)
     first = phone.next_frame()
     assert (first.outer, first.command, first.value_type, first.encrypted) == (0, 40, 4, False)
     assert first.body == receiver_code(id_code_of(IDM)).encode()
@@ -48,9 +48,9 @@ def barrier(phone, timeout=5.0):
             return time.monotonic() - start
 
 
-def a_phone_still_authenticates(r):
+def a_phone_still_authenticates(r, source=None):
     """A new phone completes SafetyAuth and a barrier: what every hostile-peer test ends with."""
-    phone = connect(r)
+    phone = connect(r, source)
     _, _, ack = phone.handshake()
     assert ack.command == 3 and b'"result": "0"' in ack.body
     barrier(phone)
@@ -432,7 +432,9 @@ def test_a_command_read_just_before_the_stop_reaches_the_phone(relvox, command, 
     phone = connect(r)
     open_cast(r, phone, listener)  # the active source
     assert phone.next_frame().body == EMPTY_MEDIA_INFO
-    a_phone_still_authenticates(r)
+    # From another address: a newer connection of the casting phone's own would be the route
+    # that the command takes.
+    a_phone_still_authenticates(r, source="127.0.0.2")
     # The command and the stop in one write: the stop is read while the command is on its way.
     r.proc.stdin.write(json.dumps(command).encode() + b"\n" + (stop or b""))
     if stop is None:

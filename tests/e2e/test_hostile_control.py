@@ -28,6 +28,7 @@ from proc_stats import (descriptor_count, open_file_limits, peak_rss_kb, reset_p
                         thread_names)
 from test_control import (ARGS, KEYS, RtspListener, a_phone_still_authenticates, barrier, connect, open_cast,
                           session_error)
+from test_runtime import marker
 
 DEPTH = 100000
 DEEP = b"[" * DEPTH + b"]" * DEPTH  # 200 KB, far below the frame limit
@@ -399,6 +400,9 @@ def test_json_bodies_of_every_shape_and_command_cost_little(relvox, no_sanitizer
     accepted = costliest_accepted()
     jobs = [(*JSON_COMMANDS[i % len(JSON_COMMANDS)], accepted[i % len(accepted)]) for i in range(CAP)]
     run_all(jobs, at_once=CAP)
+    # The host reads all that came of them (what did not fit into the events' bound is dropped)
+    # before the next ones.
+    marker(r)
     sources_before = len(r.named("play_source"))
     run_all([(0, 64, body) for body in accepted], at_once=2)
     contents = [e["content"] for e in r.named("play_source")[sources_before:]]

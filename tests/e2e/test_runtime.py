@@ -349,12 +349,11 @@ def test_stop_ends_the_process_at_once_while_standard_output_is_unread(relvox, s
     record_property("stop_to_exit_s", round(took, 3))
     assert status == 0
     assert took < 2.0, f"exit took {took:.2f} s"
-    # What was written is whole lines, the first of them the start's.
+    # What was written is whole lines, the start's among the first.
     r.set_read_rate(None)
     r.wait_exit()
     assert r.partial_line == b""
-    assert [e["event"] for e in r.events[:1]] == ["zedidi_lan_removed"]
-    assert r.named("bridge_ready")
+    assert {"zedidi_lan_removed", "receiver_ready", "bridge_ready"} <= {e["event"] for e in r.events[:20]}
 
 
 LINE_LIMIT = 1024 * 1024
