@@ -165,48 +165,38 @@ def authenticated_crowd(count, per_address=1):
     return crowd
 
 
-def test_a_phone_gets_in_against_sixty_four_addresses_of_idle_authenticated_connections(relvox, record_property):
+def test_against_sixty_four_addresses_of_idle_authenticated_connections_a_phone_gets_in(relvox, record_property):
     r = settled(relvox(*ARGS))
+    listener = RtspListener()
+    keys = connect(r)  # the casting phone hands its stream keys over on one connection
+    keys.handshake()
+    keys.send(108, json.dumps(KEYS).encode(), value_type=40, encrypt=True)
+    assert keys.next_frame().command == 109
+    cast = connect(r)  # and opens the cast on another
+    cast.handshake()
+    open_cast(r, cast, listener, with_keys=False)
+    assert r.wait_event("media_key_selected")["key_scope"] == "shared_source_address"
+    # 64 addresses, one connection each, that authenticate and then send nothing: the last two
+    # take the places of the crowd's oldest, not of the casting phone's, older still.
     crowd = authenticated_crowd(CAP)
+    wait_until(lambda: sum(p.closed for p in crowd) == 2, 5, "two crowd connections made room")
+    assert [p.closed for p in crowd] == [True, True] + [False] * (CAP - 2)
     start = time.monotonic()
-    phone = connect(r)
+    phone = connect(r, crowd_address(CAP))
     _, _, ack = phone.handshake()
     assert ack.command == 3 and b'"result": "0"' in ack.body
     barrier(phone)
     took = time.monotonic() - start
     record_property("phone_in_after_s", round(took, 3))
     assert took < 3.0
-    # The one silent longest made room, whatever its address.
-    wait_until(lambda: any(p.closed for p in crowd), 5, "a crowd connection made room")
-    assert [p.closed for p in crowd] == [True] + [False] * (CAP - 1)
-    assert not r.named("warning")
-    for p in crowd + [phone]:
-        p.close()
-    a_phone_still_authenticates(r)
-
-
-def test_the_casting_phones_two_connections_are_never_closed_to_make_room(relvox):
-    r = settled(relvox(*ARGS))
-    listener = RtspListener()
-    keys = connect(r)  # the stream keys go over one connection, the cast is opened on the other
-    keys.handshake()
-    keys.send(108, json.dumps(KEYS).encode(), value_type=40, encrypt=True)
-    assert keys.next_frame().command == 109
-    cast = connect(r)
-    cast.handshake()
-    open_cast(r, cast, listener, with_keys=False)
-    assert r.wait_event("media_key_selected")["key_scope"] == "shared_source_address"
-    # Twice as many idle authenticated connections as there is room for, two from each of 64
-    # addresses: the newest always take the place of the crowd's oldest, never of the phone's,
-    # older still.
-    crowd = authenticated_crowd(CAP, per_address=2)
-    wait_until(lambda: sum(p.closed for p in crowd) == len(crowd) - (CAP - 2), 10,
-               "the crowd's oldest connections made room")
+    # The one silent longest made room for it.
+    wait_until(lambda: crowd[2].closed, 5, "the next crowd connection made room")
+    assert [p.closed for p in crowd] == [True] * 3 + [False] * (CAP - 3)
     assert not keys.closed and not cast.closed
-    assert [p.closed for p in crowd] == [True] * (len(crowd) - CAP + 2) + [False] * (CAP - 2)
     for p in (keys, cast):
         barrier(p)
-    for p in crowd:
+    assert not r.named("warning")
+    for p in crowd + [phone]:
         p.close()
     a_phone_still_authenticates(r)
 
