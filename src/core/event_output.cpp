@@ -24,24 +24,24 @@ bool is_diagnostic_event(const Json& event) {
 }
 
 bool EventBacklog::push(std::string line, bool diagnostic) {
-  Kind& kind = diagnostic ? diagnostic_ : other_;
+  std::size_t& waiting = diagnostic ? diagnostic_bytes_ : other_bytes_;
   const std::size_t limit = diagnostic ? limits_.diagnostic_bytes : limits_.other_bytes;
-  if (!kind.lines.empty() && line.size() > limit - std::min(kind.bytes, limit)) {
+  if (waiting != 0 && line.size() > limit - std::min(waiting, limit)) {
     ++(diagnostic ? dropped_.diagnostic : dropped_.other);
     return false;
   }
-  kind.bytes += line.size();
-  kind.lines.push_back(std::move(line));
+  // An empty line costs nothing, so a kind with bytes waiting is a kind with lines waiting.
+  waiting += line.size();
+  lines_.push_back({std::move(line), diagnostic});
   return true;
 }
 
 std::optional<std::string> EventBacklog::pop() {
-  Kind& kind = other_.lines.empty() ? diagnostic_ : other_;
-  if (kind.lines.empty()) return std::nullopt;
-  std::string line = std::move(kind.lines.front());
-  kind.lines.pop_front();
-  kind.bytes -= line.size();
-  return line;
+  if (lines_.empty()) return std::nullopt;
+  Line line = std::move(lines_.front());
+  lines_.pop_front();
+  (line.diagnostic ? diagnostic_bytes_ : other_bytes_) -= line.text.size();
+  return std::move(line.text);
 }
 
 EventBacklog::Dropped EventBacklog::take_dropped() { return std::exchange(dropped_, Dropped{}); }

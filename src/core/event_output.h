@@ -4,7 +4,7 @@
 // bounded queue, and one writer thread writes the lines to the output, so that no emitting thread
 // ever waits for the host to read. When the host reads too slowly the queue fills: diagnostic
 // lines (kDiagnosticEvents) are dropped first; the others, the events a host acts on, are kept
-// in their own bound and written before any diagnostic line that waits, in the order they came.
+// within a larger bound of their own. Every line that is kept is written in the order it came.
 // What was dropped is counted and reported in one "warning" line once the writer has caught up.
 
 #include <chrono>
@@ -53,12 +53,11 @@ inline constexpr std::string_view kDiagnosticEvents[] = {
 // Whether `event` is named in kDiagnosticEvents.
 bool is_diagnostic_event(const Json& event);
 
-// The event lines waiting for the writer: the other lines first, in the order they were queued,
-// then the diagnostic lines, in theirs. Each kind has its bound: the diagnostic lines waiting
-// cost at most `diagnostic_bytes`, the others at most `other_bytes`. A line that finds no room
-// under its own bound is dropped and counted; a line that finds none of its kind waiting is
-// always taken, however long, so that no line is too long to be written. Not synchronised: its
-// owner locks.
+// The event lines waiting for the writer, in the order they were queued. Each kind has its
+// bound: the diagnostic lines waiting cost at most `diagnostic_bytes`, the others at most
+// `other_bytes`. A line that finds no room under its own bound is dropped and counted; a line
+// that finds none of its kind waiting is always taken, however long, so that no line is too long
+// to be written. Not synchronised: its owner locks.
 class EventBacklog {
  public:
   struct Limits {
@@ -75,23 +74,23 @@ class EventBacklog {
 
   // Queues `line`; false when it was dropped.
   bool push(std::string line, bool diagnostic);
-  // The line to write next, taken out of the queue: the oldest other line, else the oldest
-  // diagnostic line.
+  // The oldest line, taken out of the queue.
   std::optional<std::string> pop();
-  bool empty() const { return other_.lines.empty() && diagnostic_.lines.empty(); }
+  bool empty() const { return lines_.empty(); }
   // What was dropped since the last call.
   Dropped take_dropped();
   bool dropped_any() const { return dropped_.any(); }
 
  private:
-  struct Kind {
-    std::deque<std::string> lines;
-    std::size_t bytes = 0;
+  struct Line {
+    std::string text;
+    bool diagnostic;
   };
 
   Limits limits_;
-  Kind other_;
-  Kind diagnostic_;
+  std::deque<Line> lines_;
+  std::size_t diagnostic_bytes_ = 0;  // waiting, of each kind
+  std::size_t other_bytes_ = 0;
   Dropped dropped_;
 };
 

@@ -394,7 +394,9 @@ def test_json_bodies_of_every_shape_and_command_cost_little(relvox, no_sanitizer
     # before the next ones.
     marker(r)
     sources_before = len(r.named("play_source"))
-    run_all([(0, 64, body) for body in accepted], at_once=2)
+    for pair in range(0, len(accepted), 2):  # a pair at a time, each read by the host in turn
+        run_all([(0, 64, body) for body in accepted[pair:pair + 2]], at_once=2)
+        marker(r)
     contents = [e["content"] for e in r.named("play_source")[sources_before:]]
     assert sorted(len(c) for c in contents) == [VALUE_LIMIT - 1] * len(accepted)
 

@@ -30,23 +30,20 @@ struct BacklogCase {
 class EventBacklogTest : public ::testing::TestWithParam<BacklogCase> {};
 
 // Bounds of 100 diagnostic and 200 other bytes.
-TEST_P(EventBacklogTest, EachKindIsDroppedAtItsOwnBoundAndTheOthersLeaveFirstInOrder) {
+TEST_P(EventBacklogTest, EachKindIsDroppedAtItsOwnBoundAndWhatIsKeptLeavesInOrder) {
   EventBacklog backlog({.diagnostic_bytes = 100, .other_bytes = 200});
-  std::vector<std::string> kept_others;
-  std::vector<std::string> kept_diagnostics;
+  std::vector<std::string> kept;
   for (std::size_t i = 0; i < GetParam().pushes.size(); ++i) {
     const Push& p = GetParam().pushes[i];
     // Each line is unique: its index, padded to its length.
     std::string line = std::to_string(i);
     line.resize(p.bytes, p.diagnostic ? 'd' : 'o');
     EXPECT_EQ(backlog.push(line, p.diagnostic), p.taken) << "push " << i;
-    if (p.taken) (p.diagnostic ? kept_diagnostics : kept_others).push_back(line);
+    if (p.taken) kept.push_back(line);
   }
   std::vector<std::string> popped;
   while (auto line = backlog.pop()) popped.push_back(*line);
-  std::vector<std::string> expected = kept_others;
-  expected.insert(expected.end(), kept_diagnostics.begin(), kept_diagnostics.end());
-  EXPECT_EQ(popped, expected);
+  EXPECT_EQ(popped, kept);
   EXPECT_TRUE(backlog.empty());
   const auto dropped = backlog.take_dropped();
   EXPECT_EQ(dropped.diagnostic, GetParam().dropped_diagnostic);
@@ -84,16 +81,22 @@ INSTANTIATE_TEST_SUITE_P(
                     1}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
-TEST(EventBacklogTest, TakenLinesMakeRoomAgainAndAnOtherLineOvertakesWaitingDiagnostics) {
+TEST(EventBacklogTest, TakenLinesMakeRoomAgainAndEachKindCountsOnlyItsOwnBytes) {
   EventBacklog backlog({.diagnostic_bytes = 10, .other_bytes = 10});
   EXPECT_TRUE(backlog.push(std::string(10, 'a'), true));
   EXPECT_FALSE(backlog.push("b", true));
   EXPECT_EQ(backlog.pop(), std::string(10, 'a'));
   EXPECT_TRUE(backlog.push(std::string(10, 'c'), true));
-  EXPECT_TRUE(backlog.push("state", false));
-  EXPECT_EQ(backlog.pop(), "state");
-  EXPECT_EQ(backlog.pop(), std::string(10, 'c'));
-  EXPECT_EQ(backlog.take_dropped().diagnostic, 1u);
+  EXPECT_TRUE(backlog.push(std::string(10, 's'), false));
+  EXPECT_FALSE(backlog.push("t", false));
+  EXPECT_EQ(backlog.pop(), std::string(10, 'c'));  // the diagnostic line frees diagnostic room
+  EXPECT_FALSE(backlog.push("t", false));
+  EXPECT_TRUE(backlog.push(std::string(10, 'd'), true));
+  EXPECT_EQ(backlog.pop(), std::string(10, 's'));
+  EXPECT_EQ(backlog.pop(), std::string(10, 'd'));
+  const auto dropped = backlog.take_dropped();
+  EXPECT_EQ(dropped.diagnostic, 1u);
+  EXPECT_EQ(dropped.other, 2u);
 }
 
 TEST(DiagnosticEventTest, NamesTheTracesAndStagesOnly) {
@@ -163,7 +166,10 @@ TEST(EventOutputTest, AStalledOutputCostsTheEmittersNothingAndKeepsWhatAHostNeed
   for (int t = 0; t < 4; ++t) {
     emitters.emplace_back([&sink, t] {
       for (int i = 0; i < 500; ++i) {
-        sink(Json{{"event", "protocol_trace"}, {"n", i}, {"pad", std::string(64, 'x')}});
+        sink(Json{{"event", "protocol_trace"},
+                  {"thread", t},
+                  {"n", i},
+                  {"pad", std::string(64, 'x')}});
         if (i % 10 == 0) sink(Json{{"event", "progress"}, {"thread", t}, {"position_ms", i}});
       }
     });
@@ -174,18 +180,19 @@ TEST(EventOutputTest, AStalledOutputCostsTheEmittersNothingAndKeepsWhatAHostNeed
   ASSERT_TRUE(output.flush_until(std::chrono::steady_clock::now() + 10s));
 
   const auto lines = out->lines();
-  std::vector<int> last_position(4, -1);
+  // Each thread's lines that were written come in the order it emitted them, traces and states
+  // alike: its i-th trace before its i-th state, both before its next trace.
+  std::vector<int> last_step(4, -1);
   std::size_t progress = 0;
   std::size_t traces = 0;
   for (const auto& line : lines) {
-    if (line["event"] == "progress") {
-      const std::size_t t = line["thread"];
-      EXPECT_GT(line["position_ms"].get<int>(), last_position[t]);  // each thread's in order
-      last_position[t] = line["position_ms"];
-      ++progress;
-    } else if (line["event"] == "protocol_trace") {
-      ++traces;
-    }
+    if (line["event"] == "warning") continue;
+    const std::size_t t = line["thread"];
+    const bool state = line["event"] == "progress";
+    const int step = 2 * (state ? line["position_ms"].get<int>() : line["n"].get<int>()) + state;
+    EXPECT_GT(step, last_step[t]) << line.dump();
+    last_step[t] = step;
+    ++(state ? progress : traces);
   }
   EXPECT_EQ(progress, 4u * 50u);  // none was dropped
   ASSERT_LT(traces, 4u * 500u);
