@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -108,29 +109,40 @@ class LiveCount {
   class Token {
    public:
     Token() = default;
-    Token(Token&& o) noexcept : st_(std::move(o.st_)) {}
+    Token(Token&& o) noexcept : st_(std::move(o.st_)), then_(std::move(o.then_)) {}
     Token& operator=(Token o) noexcept {
       std::swap(st_, o.st_);
+      std::swap(then_, o.then_);
       return *this;
     }
     Token(const Token&) = delete;
     ~Token() {
       if (!st_) return;
+      if (then_) {
+        try {
+          then_();
+        } catch (...) {  // the count still drops
+        }
+      }
       std::lock_guard lock(st_->mu);
       if (--st_->live == 0) st_->none_left.notify_all();
     }
 
    private:
     friend class LiveCount;
-    explicit Token(std::shared_ptr<State> st) : st_(std::move(st)) {
+    Token(std::shared_ptr<State> st, std::function<void()> then)
+        : st_(std::move(st)), then_(std::move(then)) {
       std::lock_guard lock(st_->mu);
       ++st_->live;
     }
     std::shared_ptr<State> st_;
+    std::function<void()> then_;
   };
 
   LiveCount() : st_(std::make_shared<State>()) {}
-  Token add() const { return Token(st_); }
+  // A token that counts one; `then`, when given, runs as the token stops counting, just before
+  // the count drops (so that whoever waits for none finds it done).
+  Token add(std::function<void()> then = {}) const { return Token(st_, std::move(then)); }
   std::size_t live() const {
     std::lock_guard lock(st_->mu);
     return st_->live;

@@ -109,11 +109,37 @@ void ControlHub::shutdown_sessions() const {
 
 void ControlHub::end_confirmation_waits() const { effects_->end_all(); }
 
-void ControlHub::deactivate(std::uint64_t session_id) const {
+LiveCount::Token ControlHub::track_connection(std::uint64_t session_id) const {
   {
     std::lock_guard lock(session_sockets_->mu);
-    session_sockets_->sockets.erase(session_id);
+    const auto it = session_sockets_->sockets.find(session_id);
+    if (it == session_sockets_->sockets.end()) return connections_.add();
+    ++it->second.writers;
   }
+  return connections_.add([sockets = session_sockets_, session_id] {
+    release_socket(*sockets, session_id, SocketHolder::kWriter);
+  });
+}
+
+void ControlHub::release_socket(SocketPart& part, std::uint64_t session_id, SocketHolder holder) {
+  Fd released;  // closed outside the lock
+  std::lock_guard lock(part.mu);
+  const auto it = part.sockets.find(session_id);
+  if (it == part.sockets.end()) return;
+  RegisteredSocket& s = it->second;
+  if (holder == SocketHolder::kSession) {
+    s.withdrawn = true;
+  } else if (s.writers > 0) {
+    --s.writers;
+  }
+  if (s.withdrawn && s.writers == 0) {
+    released = std::move(s.fd);
+    part.sockets.erase(it);
+  }
+}
+
+void ControlHub::deactivate(std::uint64_t session_id) const {
+  release_socket(*session_sockets_, session_id, SocketHolder::kSession);
   std::optional<ControlRoute> route;
   {
     std::lock_guard lock(routes_->mu);

@@ -125,16 +125,20 @@ class ControlHub {
   // Ends the wait for confirmation of every remote command and of every later one; the commands
   // are still sent.
   void end_confirmation_waits() const;
-  // Counts one connection as open until the token is gone: its writer holds it while it writes.
-  LiveCount::Token track_connection() const { return connections_.add(); }
+  // Counts the session's connection as open until the token is gone: its writer holds it while it
+  // writes, after the session has ended too. Meanwhile the connection stays registered (it counts
+  // against kMaxControlConnections and a newcomer may close it), until both the session has been
+  // withdrawn and the token is gone.
+  LiveCount::Token track_connection(std::uint64_t session_id) const;
   // Waits, until `deadline` at most, for every tracked connection to be closed; true once they are.
   bool wait_connections_closed(std::chrono::steady_clock::time_point deadline) const {
     return connections_.wait_none_until(deadline);
   }
   // The clock the hub measures on, for the sessions it serves to measure on too.
   const std::shared_ptr<const Clock>& clock() const { return clock_; }
-  // Withdraws a session: socket duplicate, route, active source (if it is this session), its
-  // pending effects (completed with false) and its last position.
+  // Withdraws a session: route, active source (if it is this session), its pending effects
+  // (completed with false), its last position, and its socket duplicate once no writer holds the
+  // connection any more (track_connection).
   void deactivate(std::uint64_t session_id) const;
 
   // --- routes (session threads) ---
@@ -205,6 +209,8 @@ class ControlHub {
     Fd fd;
     std::uint64_t last_active = 0;
     Ipv4 peer;
+    bool withdrawn = false;   // the session has ended (deactivate)
+    std::size_t writers = 0;  // tokens of track_connection still held
   };
   struct SocketPart {
     mutable std::mutex mu;
@@ -226,6 +232,11 @@ class ControlHub {
   };
 
   std::optional<media::PlaybackGate> gate_of(std::uint64_t session_id) const;
+  // Who lets go of a registered socket: its session (deactivate) or one writer's token.
+  enum class SocketHolder { kSession, kWriter };
+  // Drops the registered socket once its session is withdrawn and no writer holds it. Takes the
+  // part's lock.
+  static void release_socket(SocketPart& part, std::uint64_t session_id, SocketHolder holder);
   // The one step of activate and open_source: advances the media generation by
   // `generation_step` and installs the session with a fresh gate under the active-source lock.
   OpenedSource replace_active(std::uint64_t session_id, Ipv4 peer, OutgoingSender sender,

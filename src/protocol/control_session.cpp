@@ -535,7 +535,7 @@ Error run_control_session(SessionContext context, Fd connection) {
                                     .events = events,
                                     .clock = hub.clock(),
                                     .write_stalled = write_stalled,
-                                    .open = hub.track_connection()};
+                                    .open = hub.track_connection(session_id)};
   if (auto writer = spawn_control_writer(session_id, std::move(*clone), std::move(receiver),
                                          std::move(writer_params));
       !writer) {

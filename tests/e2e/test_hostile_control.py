@@ -511,6 +511,51 @@ def test_a_write_that_stalls_ends_its_session_within_its_time_out(relvox, record
     a_phone_still_authenticates(r)
 
 
+def draining_connection(source, requests=2000):
+    """A connection from `source` that asks for more replies than the socket buffers hold at a
+    LAN's segment size, never reads them and half-closes at once: its session ends at the end of
+    the stream while its writer still has replies to write (for up to its time-out)."""
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, 1400)
+    s.bind((source, 0))
+    s.connect(("127.0.0.1", 8899))
+    s.sendall(DEVICE_INFO_QUERY * requests)
+    s.shutdown(socket.SHUT_WR)
+    return s
+
+
+def receiver_connections(state):
+    """The receiver's control connections in the TCP state `state`, as ss shows them."""
+    out = subprocess.run(["ss", "-tnH", "state", state, "( sport = :8899 )"],
+                         capture_output=True, text=True, check=True).stdout
+    return len(out.splitlines())
+
+
+def test_connections_still_writing_after_their_session_count_against_the_cap(relvox):
+    r = settled(relvox(*ARGS))
+    idle = [socket.create_connection(("127.0.0.1", 8899), source_address=(crowd_address(i), 0))
+            for i in range(CAP)]
+    for s in idle:
+        s.setblocking(False)
+    wait_until(lambda: receiver_connections("established") == CAP, 5, "the crowd was accepted")
+    draining = []
+    for i in range(4):
+        s = draining_connection(crowd_address(CAP + i))
+        draining.append(s)
+        r.wait_event("interconnect_stage", timeout=10, stage="transport_disconnected",
+                     remote="%s:%d" % s.getsockname())
+    # Each one's writer still writes (the connection is half-closed by the peer only)...
+    assert receiver_connections("close-wait") == len(draining)
+    # ...and counts against the cap: each newcomer closed an idle connection, so that no more than
+    # the cap are open at once.
+    assert receiver_connections("established") + receiver_connections("close-wait") == CAP
+    assert sum(closed_by_receiver(s) for s in idle) == len(draining)
+    for s in idle + draining:
+        s.close()
+    a_phone_still_authenticates(r)
+
+
 UNHANDLED = struct.pack(">BBBHI", 0x24, 0, 200, 1, 0)  # traced twice, never answered
 
 

@@ -171,5 +171,26 @@ TEST(LiveCountTest, WaitsUntilTheLastTokenIsGoneOrTheDeadline) {
   release.join();
 }
 
+// A token's action runs once, when the token itself goes (not a moved-from shell), and before
+// the count drops, so that whoever waits for none finds it done.
+TEST(LiveCountTest, ATokensActionRunsOnceAsItStopsCounting) {
+  LiveCount count;
+  std::size_t live_during_action = 99;
+  int runs = 0;
+  {
+    LiveCount::Token first = count.add([&] {
+      ++runs;
+      live_during_action = count.live();
+    });
+    LiveCount::Token moved = std::move(first);
+    LiveCount::Token assigned;
+    assigned = std::move(moved);
+    EXPECT_EQ(runs, 0);
+  }
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(live_during_action, 1u);
+  EXPECT_EQ(count.live(), 0u);
+}
+
 }  // namespace
 }  // namespace sonvale

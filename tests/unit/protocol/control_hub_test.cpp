@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "core/encoding.h"
@@ -552,6 +553,31 @@ TEST_F(ControlHubCapTest, NewcomerClosesTheConnectionSilentLongest) {
   // The closed session's own withdrawal later changes nothing for the others.
   hub_.deactivate(2);
   EXPECT_EQ(hub_.registered_socket_count(), kMaxControlConnections);
+}
+
+// A connection whose session has ended stays registered while its writer still holds it: it
+// counts against the cap, and a newcomer may close it; it goes once both have let go, in either
+// order.
+TEST_F(ControlHubCapTest, AConnectionStaysRegisteredWhileItsWriterHoldsIt) {
+  std::optional<LiveCount::Token> writer3 = hub_.track_connection(3);
+  hub_.deactivate(3);  // the session ended at the end of its stream; its writer writes on
+  EXPECT_EQ(hub_.registered_socket_count(), kMaxControlConnections);
+  for (std::uint64_t id = 1; id <= 2; ++id) hub_.note_activity(id);
+  EXPECT_EQ(admit(100, kCrowd).closed, 3u);  // silent longest: it makes room like any other
+  EXPECT_EQ(shut_down(), std::vector<std::uint64_t>{3});
+  writer3.reset();
+  EXPECT_EQ(hub_.registered_socket_count(), kMaxControlConnections);
+
+  std::optional<LiveCount::Token> writer5 = hub_.track_connection(5);
+  hub_.deactivate(5);
+  writer5.reset();  // the writer has closed the connection after the session's end
+  EXPECT_EQ(hub_.registered_socket_count(), kMaxControlConnections - 1);
+  std::optional<LiveCount::Token> writer6 = hub_.track_connection(6);
+  writer6.reset();  // the writer failed first; the session reads on
+  EXPECT_EQ(hub_.registered_socket_count(), kMaxControlConnections - 1);
+  hub_.deactivate(6);
+  EXPECT_EQ(hub_.registered_socket_count(), kMaxControlConnections - 2);
+  EXPECT_TRUE(hub_.wait_connections_closed(std::chrono::steady_clock::now()));
 }
 
 TEST_F(ControlHubCapTest, TheCastingPhonesConnectionsAreNeverClosedToMakeRoom) {
