@@ -1,8 +1,9 @@
 """The control port and the runtime under pressure, against a real relvox: a crowd of idle
 connections, a host that reads its output slowly while peers flood frames, a stop while the output
-is unread, a command just before a stop, replies queued when a phone ends its session. Each step
-prints its figures; a step that the receiver does not get through within its time-outs says so
-instead of hanging, so the same command measures an older build too.
+is unread, a command just before a stop, replies queued when a phone ends its session, peers that
+half-close without reading what they asked for. Each step prints its figures; a step that the
+receiver does not get through within its time-outs says so instead of hanging, so the same command
+measures an older build too.
 
 Binds the receiver's fixed ports: run it in a private network namespace.
 
@@ -34,7 +35,7 @@ import test_media_session  # noqa: E402
 from cast import send_paced, tone_rtp  # noqa: E402
 from fake_phone import FakePhone  # noqa: E402
 from media_stream import PcmListener  # noqa: E402
-from proc_stats import descriptor_count, thread_names  # noqa: E402
+from proc_stats import PeakSampler, descriptor_count, thread_count, thread_names  # noqa: E402
 from relvox import Relvox  # noqa: E402
 
 CAP = 64
@@ -301,8 +302,50 @@ def step_half_close(args):
         receivers.close()
 
 
+DEVICE_INFO_QUERY = struct.pack(">BBBHI", 0x24, 0, 30, 2, 0)
+
+
+def step_drain(args):
+    """Peers that ask for replies, never read them and half-close at once, at a LAN's segment
+    size: each session ends at the end of its stream while its writer still writes. What the
+    receiver holds open meanwhile, against the cap."""
+    receivers = Receivers()
+    kept = []
+    try:
+        r = receivers(*tc.ARGS)
+        r.wait_event("bridge_ready")
+        pid = r.proc.pid
+        before = (thread_count(pid), descriptor_count(pid))
+        threads = PeakSampler(pid, thread_count, 0.01)
+        descriptors = PeakSampler(pid, descriptor_count, 0.01)
+        start = time.monotonic()
+        for i in range(args.drain_rate * args.drain_seconds):
+            s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, 1400)
+            s.bind((crowd_address(i % 250), 0))
+            try:
+                s.connect(("127.0.0.1", 8899))
+                s.sendall(DEVICE_INFO_QUERY * 1000)
+                s.shutdown(socket.SHUT_WR)
+            except OSError:
+                pass  # closed by the receiver to make room
+            kept.append(s)
+            time.sleep(max(0.0, start + (i + 1) / args.drain_rate - time.monotonic()))
+        peak_threads, peak_descriptors = threads.stop(), descriptors.stop()
+        served = attempt(phone_in)
+        print(f"drain: {args.drain_rate} half-closing non-readers a second for {args.drain_seconds} s")
+        print(f"  threads, descriptors before {before}, peak ({peak_threads}, {peak_descriptors}) "
+              f"(cap: {CAP} connections, two threads each); a new phone then in {served} s")
+    finally:
+        for s in kept:
+            s.close()
+        receivers.close()
+
+
 STEPS = {"crowd": step_crowd, "host_lag": step_host_lag, "stop_unread": step_stop_unread,
-         "command_before_stop": step_command_before_stop, "half_close": step_half_close}
+         "command_before_stop": step_command_before_stop, "half_close": step_half_close,
+         "drain": step_drain}
 
 
 def main():
@@ -313,6 +356,8 @@ def main():
     parser.add_argument("--flood-rate", type=int, default=0,
                         help="frames a second per flooding connection (0: as fast as it sends)")
     parser.add_argument("--audio-seconds", type=float, default=3)
+    parser.add_argument("--drain-rate", type=int, default=30, help="half-closing non-readers a second")
+    parser.add_argument("--drain-seconds", type=int, default=10)
     args = parser.parse_args()
     print(f"relvox {os.environ.get('RELVOX', 'build/dev/src/relvox')}, load {os.getloadavg()[0]:.1f}")
     for name in args.only or STEPS:
