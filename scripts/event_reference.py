@@ -15,7 +15,9 @@ that NAME and CODE can take:
 Anything else (a table lookup, a member, a computed text) is reported as a place the script
 cannot read, and the check fails there: a name is never skipped quietly. Exit status 0 when
 the reference lists exactly the names and codes that the sources emit, with each code's kind
-(error or warning); 1 otherwise, with one line per difference.
+(error or warning), and names on its DIAGNOSTIC_LINE exactly the events of the sources'
+`kDiagnosticEvents` table (which must all be events the sources emit); 1 otherwise, with one line
+per difference.
 
     event_reference.py [--root DIR]          check
     event_reference.py [--root DIR] --list   print what the sources emit, with their places
@@ -32,6 +34,9 @@ SOURCE_DIR = "src"
 EVENTS_HEADING = "## Events"
 CODES_HEADING = "## Error and warning codes"
 KINDS = ("error", "warning")
+# The events dropped first when the host reads slowly: the table of src/ and the reference's line.
+DIAGNOSTIC_TABLE = "kDiagnosticEvents"
+DIAGNOSTIC_LINE = "Diagnostic events, dropped first:"
 
 
 # ---------------------------------------------------------------------------------------------
@@ -497,6 +502,7 @@ class Emitted:
     events: dict = field(default_factory=dict)  # name -> [place]
     codes: dict = field(default_factory=dict)   # code -> {kind: [place]}
     unresolved: list = field(default_factory=list)
+    diagnostic: dict = field(default_factory=dict)  # name in DIAGNOSTIC_TABLE -> place
 
 
 def source_files(root):
@@ -539,13 +545,37 @@ def collect(root):
             for v, places in values.items():
                 for kind in kinds:
                     emitted.codes.setdefault(v, {}).setdefault(kind, []).extend(places)
+    for src in corpus.files:
+        emitted.diagnostic.update(_diagnostic_table(src))
     return emitted
+
+
+def _diagnostic_table(src):
+    """The string literals of the initializer of DIAGNOSTIC_TABLE (`kDiagnosticEvents[] = {...}`)
+    with their places."""
+    toks, found = src.tokens, {}
+    for i, t in enumerate(toks):
+        if t.kind != "id" or t.text != DIAGNOSTIC_TABLE:
+            continue
+        j = i + 1
+        while j < len(toks) and toks[j].text not in ("{", ";"):
+            j += 1
+        if j >= len(toks) or toks[j].text != "{" or j not in src.match:
+            continue
+        for k in range(j + 1, src.match[j]):
+            if toks[k].kind == "str":
+                found[toks[k].text] = src.where(k)
+    return found
+
+
+# Member functions of a JSON object that only look a key up.
+_KEY_LOOKUPS = ("find", "contains", "count")
 
 
 def _members(src):
     """Every `{"event", X}` / `{"code", X}` pair and `x["event"] = X;` assignment: the key, the
     token range of X and the owner (the brace of the enclosing object, or the subscripted
-    name)."""
+    name). Look-ups of the key (`ev.find("event")`) are passed over."""
     toks, match = src.tokens, src.match
     for i, t in enumerate(toks):
         if t.kind != "str" or t.text not in ("event", "code"):
@@ -556,6 +586,9 @@ def _members(src):
                 yield t.text, i, i, None
                 continue
             yield t.text, i + 2, close, _parent_brace(src, i - 1)
+        elif i >= 2 and toks[i - 1].text == "(" and toks[i - 2].text in _KEY_LOOKUPS and \
+                i + 1 < len(toks) and toks[i + 1].text == ")":
+            continue  # a look-up of the key in an event (`ev.find("event")`) emits nothing
         elif i > 0 and toks[i - 1].text == "[" and i + 2 < len(toks) and \
                 toks[i + 1].text == "]" and toks[i + 2].text == "=":
             end = i + 3
@@ -598,6 +631,7 @@ class Reference:
     events: dict = field(default_factory=dict)  # name -> line number
     codes: dict = field(default_factory=dict)   # code -> (kinds, line number)
     problems: list = field(default_factory=list)
+    diagnostic: dict = field(default_factory=dict)  # name on DIAGNOSTIC_LINE -> line number
 
 
 _ENTRY = re.compile(r"^- `([^`]+)`(?: \(([^)]*)\))?")
@@ -609,6 +643,10 @@ def read_reference(path):
     with open(path, encoding="utf-8") as f:
         for number, line in enumerate(f, 1):
             line = line.rstrip("\n")
+            if line.startswith(DIAGNOSTIC_LINE):
+                for name in re.findall(r"`([^`]+)`", line):
+                    ref.diagnostic[name] = number
+                continue
             if line.startswith("## "):
                 section = {EVENTS_HEADING: "events", CODES_HEADING: "codes"}.get(line.strip())
                 continue
@@ -658,6 +696,15 @@ def compare(emitted, ref, ref_path):
             problems.append(f"{ref_path}:{number}: code `{code}` is listed as "
                             f"({', '.join(sorted(listed))}) but src/ emits it as "
                             f"({', '.join(sorted(actual))})")
+    for name in sorted(set(emitted.diagnostic) - set(emitted.events)):
+        problems.append(f"{emitted.diagnostic[name]}: `{name}` in {DIAGNOSTIC_TABLE} is no event "
+                        f"that src/ emits")
+    for name in sorted(set(emitted.diagnostic) - set(ref.diagnostic)):
+        problems.append(f"`{name}` is in {DIAGNOSTIC_TABLE} at {emitted.diagnostic[name]} but not "
+                        f"named on the line \"{DIAGNOSTIC_LINE}\" of {ref_path}")
+    for name in sorted(set(ref.diagnostic) - set(emitted.diagnostic)):
+        problems.append(f"{ref_path}:{ref.diagnostic[name]}: `{name}` is named as a diagnostic "
+                        f"event but is not in {DIAGNOSTIC_TABLE}")
     return problems
 
 

@@ -42,6 +42,8 @@ Result<> ReceiverController::set_volume(std::uint8_t percent) const {
   return hub_.set_volume(percent);
 }
 
+void ReceiverController::stop_waiting() const { hub_.end_confirmation_waits(); }
+
 void ReceiverController::stop() const {
   stop_flag_->store(true, std::memory_order_release);
   hub_.shutdown_sessions();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,8 +35,17 @@ class ReceiverController {
   // Sends the command and waits up to 3 s for the phone to confirm it; only errors come back.
   [[nodiscard]] Result<> send(control::ReceiverCommand command) const;
   [[nodiscard]] Result<> set_volume(std::uint8_t percent) const;
-  // Sets the stop flag and shuts every control session down (advancing the media generation).
+  // Sets the stop flag and shuts every control session down (advancing the media generation);
+  // each connection still writes what it holds, then closes.
   void stop() const;
+  // Ends the wait for the phone's confirmation of the command being sent and of every later one;
+  // the commands are still sent. The first step of a stop.
+  void stop_waiting() const;
+  // Waits, until `deadline` at most, for every control connection to be closed after stop; true
+  // once they are.
+  bool wait_connections_closed(std::chrono::steady_clock::time_point deadline) const {
+    return hub_.wait_connections_closed(deadline);
+  }
 
   const control::ControlHub& hub() const { return hub_; }
 

@@ -291,6 +291,8 @@ Result<> write_all_by(int fd, ByteSpan data, const Clock& clock, Clock::time_poi
 
 void shutdown_both(int fd) { (void)::shutdown(fd, SHUT_RDWR); }
 
+void shutdown_reading(int fd) { (void)::shutdown(fd, SHUT_RD); }
+
 std::optional<InterfaceAddress> interface_address_from_ifaddrs(const ifaddrs& entry) {
   if (entry.ifa_addr == nullptr || entry.ifa_name == nullptr) return std::nullopt;
   InterfaceAddress out;

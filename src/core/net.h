@@ -129,6 +129,9 @@ struct Accepted {
                                     const std::function<bool()>& abandoned = {});
 // Shuts both directions down, which wakes a reader blocked on the socket. Errors are ignored.
 void shutdown_both(int fd);
+// Shuts the receiving direction down: a reader blocked on the socket wakes and sees the end of the
+// stream, while what is written still goes out. Errors are ignored.
+void shutdown_reading(int fd);
 
 // Shuts a socket down in both directions when it goes out of scope, however the scope is left, so
 // that the peer sees the connection end even while another descriptor of the same socket (one

@@ -63,11 +63,14 @@ std::vector<JoiningThread> start_browsers(const DiscoveryThreadInputs& in) {
 }
 
 // The discovery thread's body: starts the peer browsers, runs the responder until the stop flag is
-// set, leaves the group and joins the browsers.
+// set (a responder that fails is reported and runs again after kServiceRestartPause), leaves the
+// group and joins the browsers.
 void responder_main(DiscoveryThreadInputs& in) {
   // Joined IPv4 first when the vector goes out of scope, after the responder's goodbyes.
   std::vector<JoiningThread> browsers = start_browsers(in);
-  run_responder(in.socket, in.responder);
+  const ServiceRestart restart{.stop_flag = in.responder.stop_flag};
+  run_service("sonvale-lyra-discovery", in.responder.events, restart,
+              [&] { run_responder(in.socket, in.responder); });
   (void)in.socket.set_option_raw(IPPROTO_IP, IP_DROP_MEMBERSHIP, &in.membership,
                                  sizeof in.membership);
   in.socket.close();
@@ -188,7 +191,7 @@ Result<ZeDidiAdvertisement> ZeDidiAdvertisement::register_advertisement(
   inputs->interfaces = seams.interfaces;
 
   SV_ASSIGN_OR_RETURN(std::thread thread,
-                      with_context(spawn_named("sonvale-lyra-discovery",
+                      with_context(spawn_named("sonvale-lyra-discovery", inputs->responder.events,
                                                [inputs] { responder_main(*inputs); }),
                                    "spawn Lyra discovery responder"));
   ZeDidiAdvertisement ad;

@@ -81,7 +81,10 @@ class PeerBrowser {
 // The browser thread's body: the loop over `socket`, named by its local address.
 void peer_browser_main(UdpSocket& socket, const PeerBrowserParams& params) {
   const auto local = socket.local_address();
-  run_peer_browser(socket, local ? local->to_string() : "unknown", params);
+  const std::string local_text = local ? local->to_string() : "unknown";
+  const ServiceRestart restart{.stop_flag = params.stop_flag};
+  run_service("sonvale-" + params.family + "-peer-browser", params.events, restart,
+              [&] { run_peer_browser(socket, local_text, params); });
 }
 
 }  // namespace
@@ -153,11 +156,13 @@ void run_peer_browser(DatagramSocket& socket, std::string local_address,
 
 Result<JoiningThread> spawn_peer_browser(UdpSocket socket, PeerBrowserParams params) {
   const std::string name = "sonvale-" + params.family + "-peer-browser";
+  EventSink events = params.events;
   auto body = [socket = std::move(socket), params = std::move(params)]() mutable {
     peer_browser_main(socket, params);
   };
   SV_ASSIGN_OR_RETURN(std::thread thread,
-                      with_context(spawn_named(name, std::move(body)), "spawn Lyra peer browser"));
+                      with_context(spawn_named(name, std::move(events), std::move(body)),
+                                   "spawn Lyra peer browser"));
   return JoiningThread(std::move(thread));
 }
 

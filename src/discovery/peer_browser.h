@@ -54,8 +54,9 @@ void run_peer_browser(DatagramSocket& socket, std::string local_address,
                       const PeerBrowserParams& params);
 
 // Starts "sonvale-<family>-peer-browser", which runs `run_peer_browser` over `socket` with its
-// local address as the system reports it ("unknown" when it cannot be read). The thread is
-// joined when the returned handle is destroyed.
+// local address as the system reports it ("unknown" when it cannot be read); a browser that fails
+// is reported and runs again after kServiceRestartPause. The thread is joined when the returned
+// handle is destroyed.
 [[nodiscard]] Result<JoiningThread> spawn_peer_browser(UdpSocket socket, PeerBrowserParams params);
 
 }  // namespace sonvale::mdns

@@ -20,25 +20,26 @@ Result<SocketAddrV4> local_v4(const UdpSocket& socket) {
   return *v4;
 }
 
-// The server thread's body: "lyra_command_ready", then the receive loop over `socket` with the
-// frame handler behind the segment transport.
-void lyra_server_main(const LyraServerParams& params, UdpSocket& socket, SocketAddrV4 local) {
-  params.events(command_ready_event(local));
-  const LyraDevice& device = params.device;
-  const EventSink& events = params.events;
-  const Clock& clock = *params.clock;
-  SegmentTransport transport(
-      socket, params.clock, params.events,
-      FrameHandlers(
-          [&device, &events, &clock](ByteSpan payload, PeerSession& session, SocketAddrV4 peer) {
-            const FrameContext ctx{device, clock, peer, events};
-            return handle_payload(payload, session, ctx);
-          },
-          asks_for_key_agreement));
-  run_lyra_server(socket, transport, clock, *params.stop_flag, params.events);
-}
-
 }  // namespace
+
+void lyra_server_main(const LyraServerParams& params, DatagramSocket& socket, SocketAddrV4 local) {
+  const ServiceRestart restart{.stop_flag = params.stop_flag};
+  run_service("sonvale-lyra-control", params.events, restart, [&] {
+    params.events(command_ready_event(local));
+    const LyraDevice& device = params.device;
+    const EventSink& events = params.events;
+    const Clock& clock = *params.clock;
+    SegmentTransport transport(
+        socket, params.clock, params.events,
+        FrameHandlers(
+            [&device, &events, &clock](ByteSpan payload, PeerSession& session, SocketAddrV4 peer) {
+              const FrameContext ctx{device, clock, peer, events};
+              return handle_payload(payload, session, ctx);
+            },
+            asks_for_key_agreement));
+    run_lyra_server(socket, transport, clock, *params.stop_flag, params.events);
+  });
+}
 
 Result<std::uint16_t> spawn_lyra_server(LyraServerParams params) {
   SV_ASSIGN_OR_RETURN(UdpSocket socket,
@@ -51,7 +52,8 @@ Result<std::uint16_t> spawn_lyra_server(LyraServerParams params) {
                       "set Xiaomi Lyra command receive timeout"));
   SV_ASSIGN_OR_RETURN(const SocketAddrV4 local,
                       with_context(local_v4(socket), "read Xiaomi Lyra command address"));
-  SV_TRY(with_context(spawn_detached("sonvale-lyra-control",
+  EventSink events = params.events;
+  SV_TRY(with_context(spawn_detached("sonvale-lyra-control", std::move(events),
                                      [params = std::move(params),
                                       socket = std::make_unique<UdpSocket>(std::move(socket)),
                                       local] { lyra_server_main(params, *socket, local); }),

@@ -32,6 +32,12 @@ struct LyraServerParams {
 // flag ends the thread.
 [[nodiscard]] Result<std::uint16_t> spawn_lyra_server(LyraServerParams params);
 
+// The server thread's body: "lyra_command_ready", then the receive loop over `socket` with the
+// frame handler behind the segment transport, until the stop flag is set. A failure (an exception
+// leaving the loop) is reported as "sonvale_thread_failed" and the server starts again, with
+// fresh sessions, after kServiceRestartPause.
+void lyra_server_main(const LyraServerParams& params, DatagramSocket& socket, SocketAddrV4 local);
+
 // The receive loop: a resend pass, then one datagram (or the receive time-out), until the stop
 // flag is seen set. A receive error other than the time-out is reported and followed by a
 // 100 ms pause.

@@ -134,9 +134,11 @@ void RtspSessions::start(RtspLaunch launch) const {
     }
     ++state_->running;
   }
-  if (spawn_detached("sonvale-rtsp", [state = state_, launch = std::move(launch)]() mutable {
-        run(state, std::move(launch));
-      })) {
+  EventSink events = launch.events;
+  if (spawn_detached("sonvale-rtsp", std::move(events),
+                     [state = state_, launch = std::move(launch)]() mutable {
+                       run(state, std::move(launch));
+                     })) {
     return;
   }
   std::lock_guard lock(state_->mu);
@@ -146,9 +148,11 @@ void RtspSessions::start(RtspLaunch launch) const {
 void RtspSessions::run(const std::shared_ptr<State>& state, RtspLaunch launch) {
   std::optional<RtspLaunch> next = std::move(launch);
   while (next) {
+    const EventSink events = next->events;
     try {
       state->body(std::move(*next));
     } catch (...) {  // the slot must be given back whatever the session did
+      detail::report_thread_failure(events, "sonvale-rtsp", false);
     }
     std::lock_guard lock(state->mu);
     next = std::exchange(state->waiting, std::nullopt);
@@ -162,7 +166,8 @@ std::size_t RtspSessions::running() const {
 }
 
 void spawn_rtsp_session(RtspLaunch launch) {
-  (void)spawn_detached("sonvale-rtsp", [launch = std::move(launch)]() mutable {
+  EventSink events = launch.events;
+  (void)spawn_detached("sonvale-rtsp", std::move(events), [launch = std::move(launch)]() mutable {
     rtsp_session_main(std::move(launch), ZeDidiLatencyTelemetry::create());
   });
 }

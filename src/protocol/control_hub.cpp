@@ -43,24 +43,11 @@ ControlHub::ControlHub(std::shared_ptr<std::atomic<std::uint32_t>> receiver_volu
       clock_(std::move(clock)) {}
 
 std::optional<std::uint64_t> connection_to_close(const std::vector<ConnectionActivity>& open,
-                                                 Ipv4 newcomer) {
-  std::map<std::uint32_t, std::size_t> held;  // connections per address
-  for (const auto& c : open) ++held[c.peer.value];
-  const auto own_it = held.find(newcomer.value);
-  const std::size_t own = own_it == held.end() ? 0 : own_it->second;
+                                                 std::optional<Ipv4> casting) {
   const ConnectionActivity* chosen = nullptr;
-  std::size_t chosen_held = 0;
   for (const auto& c : open) {
-    const std::size_t n = held[c.peer.value];
-    if (n < (c.authenticated ? own + 2 : own)) continue;
-    const bool better =
-        chosen == nullptr ||
-        std::tuple(chosen_held, c.authenticated, c.last_active) <
-            std::tuple(n, chosen->authenticated, chosen->last_active);
-    if (better) {
-      chosen = &c;
-      chosen_held = n;
-    }
+    if (casting && c.peer == *casting) continue;
+    if (chosen == nullptr || c.last_active < chosen->last_active) chosen = &c;
   }
   if (chosen == nullptr) return std::nullopt;
   return chosen->session_id;
@@ -70,6 +57,11 @@ Result<Admission> ControlHub::register_session(std::uint64_t session_id, const F
                                                Ipv4 peer) const {
   SV_ASSIGN_OR_RETURN(Fd dup, with_context(connection.duplicate(),
                                            "clone ZeDidi control socket for shutdown"));
+  std::optional<Ipv4> casting;
+  {
+    std::lock_guard lock(active_->mu);
+    if (active_->session) casting = active_->session->peer;
+  }
   Admission admission;
   Fd closed;
   {
@@ -78,13 +70,12 @@ Result<Admission> ControlHub::register_session(std::uint64_t session_id, const F
     if (sockets.size() >= kMaxControlConnections) {
       std::vector<ConnectionActivity> open;
       open.reserve(sockets.size());
-      for (const auto& [id, s] : sockets) open.push_back({id, s.last_active, s.authenticated, s.peer});
-      admission.closed = connection_to_close(open, peer);
+      for (const auto& [id, s] : sockets) open.push_back({id, s.last_active, s.peer});
+      admission.closed = connection_to_close(open, casting);
       if (!admission.closed) return Admission{false, std::nullopt};
       closed = std::move(sockets.extract(*admission.closed).mapped().fd);
     }
-    sockets[session_id] =
-        RegisteredSocket{std::move(dup), ++session_sockets_->activity_tick, false, peer};
+    sockets[session_id] = RegisteredSocket{std::move(dup), ++session_sockets_->activity_tick, peer};
   }
   if (closed.valid()) shutdown_both(closed.get());
   return admission;
@@ -94,12 +85,6 @@ void ControlHub::note_activity(std::uint64_t session_id) const {
   std::lock_guard lock(session_sockets_->mu);
   const auto it = session_sockets_->sockets.find(session_id);
   if (it != session_sockets_->sockets.end()) it->second.last_active = ++session_sockets_->activity_tick;
-}
-
-void ControlHub::mark_authenticated(std::uint64_t session_id) const {
-  std::lock_guard lock(session_sockets_->mu);
-  const auto it = session_sockets_->sockets.find(session_id);
-  if (it != session_sockets_->sockets.end()) it->second.authenticated = true;
 }
 
 void ControlHub::shutdown_sessions() const {
@@ -112,7 +97,7 @@ void ControlHub::shutdown_sessions() const {
     taken.swap(session_sockets_->sockets);
   }
   for (auto& [id, s] : taken) {
-    shutdown_both(s.fd.get());
+    shutdown_reading(s.fd.get());
     s.fd.reset();
   }
   std::map<std::uint64_t, ControlRoute> routes;
@@ -122,11 +107,39 @@ void ControlHub::shutdown_sessions() const {
   }
 }
 
-void ControlHub::deactivate(std::uint64_t session_id) const {
+void ControlHub::end_confirmation_waits() const { effects_->end_all(); }
+
+LiveCount::Token ControlHub::track_connection(std::uint64_t session_id) const {
   {
     std::lock_guard lock(session_sockets_->mu);
-    session_sockets_->sockets.erase(session_id);
+    const auto it = session_sockets_->sockets.find(session_id);
+    if (it == session_sockets_->sockets.end()) return connections_.add();
+    ++it->second.writers;
   }
+  return connections_.add([sockets = session_sockets_, session_id] {
+    release_socket(*sockets, session_id, SocketHolder::kWriter);
+  });
+}
+
+void ControlHub::release_socket(SocketPart& part, std::uint64_t session_id, SocketHolder holder) {
+  Fd released;  // closed outside the lock
+  std::lock_guard lock(part.mu);
+  const auto it = part.sockets.find(session_id);
+  if (it == part.sockets.end()) return;
+  RegisteredSocket& s = it->second;
+  if (holder == SocketHolder::kSession) {
+    s.withdrawn = true;
+  } else if (s.writers > 0) {
+    --s.writers;
+  }
+  if (s.withdrawn && s.writers == 0) {
+    released = std::move(s.fd);
+    part.sockets.erase(it);
+  }
+}
+
+void ControlHub::deactivate(std::uint64_t session_id) const {
+  release_socket(*session_sockets_, session_id, SocketHolder::kSession);
   std::optional<ControlRoute> route;
   {
     std::lock_guard lock(routes_->mu);

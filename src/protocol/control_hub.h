@@ -22,6 +22,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/net.h"
+#include "core/thread.h"
 #include "protocol/control_frame.h"
 #include "protocol/control_payloads.h"
 #include "protocol/media_launcher.h"
@@ -77,25 +78,21 @@ inline constexpr std::size_t kMaxRememberedStreamKeys = 256;
 // At most this many control connections are open at once.
 inline constexpr std::size_t kMaxControlConnections = 64;
 
-// What the cap on control connections weighs: the peer's address, how recently a connection was
-// active (a tick that grows with every registration and received frame) and whether it completed
-// SafetyAuth.
+// What the cap on control connections weighs: the peer's address and how recently a connection
+// was active (a tick that grows with every registration and received frame).
 struct ConnectionActivity {
   std::uint64_t session_id = 0;
   std::uint64_t last_active = 0;
-  bool authenticated = false;
   Ipv4 peer;
 };
-// The connection to close to make room for a new one from `newcomer`, which holds N of `open`.
-// SafetyAuth needs no secret, so it shields a connection only from addresses about as busy as its
-// own: a connection that has not completed it can be closed when its address holds at least N
-// connections, one that has when its address holds at least N + 2 (so that two addresses never
-// take turns closing each other's). No address makes room at the cost of one holding fewer
-// connections than itself. Of those that can be closed: those of the address holding the most,
-// of them the unauthenticated first, then the least recently active. Nothing when none can be
-// closed.
+// The connection to close to make room for a new one: the one silent longest, whatever its
+// address and whether or not it completed SafetyAuth (which needs no secret: a connection that
+// sends nothing is no phone at work), except the connections of `casting`, the address of the
+// phone that is the active source (a phone may cast over two connections, its stream keys handed
+// over on one and the cast opened on the other), which are never closed. Nothing when every open
+// connection is the casting phone's.
 std::optional<std::uint64_t> connection_to_close(const std::vector<ConnectionActivity>& open,
-                                                 Ipv4 newcomer);
+                                                 std::optional<Ipv4> casting);
 
 // How a new connection fared under the cap.
 struct Admission {
@@ -120,15 +117,28 @@ class ControlHub {
                                                    Ipv4 peer) const;
   // A frame arrived on the session's connection.
   void note_activity(std::uint64_t session_id) const;
-  // The session completed SafetyAuth: the cap no longer closes it to make room.
-  void mark_authenticated(std::uint64_t session_id) const;
   // Advances the media generation, ends every remote command waiting for confirmation (and the
-  // wait of every later one), shuts down and closes every registered socket, clears routes.
+  // wait of every later one), shuts the reading side of every registered socket down and closes
+  // it, clears routes. Each session then ends as at the end of its stream: its writer writes what
+  // is queued (a command sent before the stop among it) and closes the connection.
   void shutdown_sessions() const;
+  // Ends the wait for confirmation of every remote command and of every later one; the commands
+  // are still sent.
+  void end_confirmation_waits() const;
+  // Counts the session's connection as open until the token is gone: its writer holds it while it
+  // writes, after the session has ended too. Meanwhile the connection stays registered (it counts
+  // against kMaxControlConnections and a newcomer may close it), until both the session has been
+  // withdrawn and the token is gone.
+  LiveCount::Token track_connection(std::uint64_t session_id) const;
+  // Waits, until `deadline` at most, for every tracked connection to be closed; true once they are.
+  bool wait_connections_closed(std::chrono::steady_clock::time_point deadline) const {
+    return connections_.wait_none_until(deadline);
+  }
   // The clock the hub measures on, for the sessions it serves to measure on too.
   const std::shared_ptr<const Clock>& clock() const { return clock_; }
-  // Withdraws a session: socket duplicate, route, active source (if it is this session), its
-  // pending effects (completed with false) and its last position.
+  // Withdraws a session: route, active source (if it is this session), its pending effects
+  // (completed with false), its last position, and its socket duplicate once no writer holds the
+  // connection any more (track_connection).
   void deactivate(std::uint64_t session_id) const;
 
   // --- routes (session threads) ---
@@ -198,8 +208,9 @@ class ControlHub {
   struct RegisteredSocket {
     Fd fd;
     std::uint64_t last_active = 0;
-    bool authenticated = false;
     Ipv4 peer;
+    bool withdrawn = false;   // the session has ended (deactivate)
+    std::size_t writers = 0;  // tokens of track_connection still held
   };
   struct SocketPart {
     mutable std::mutex mu;
@@ -221,6 +232,11 @@ class ControlHub {
   };
 
   std::optional<media::PlaybackGate> gate_of(std::uint64_t session_id) const;
+  // Who lets go of a registered socket: its session (deactivate) or one writer's token.
+  enum class SocketHolder { kSession, kWriter };
+  // Drops the registered socket once its session is withdrawn and no writer holds it. Takes the
+  // part's lock.
+  static void release_socket(SocketPart& part, std::uint64_t session_id, SocketHolder holder);
   // The one step of activate and open_source: advances the media generation by
   // `generation_step` and installs the session with a fresh gate under the active-source lock.
   OpenedSource replace_active(std::uint64_t session_id, Ipv4 peer, OutgoingSender sender,
@@ -236,6 +252,7 @@ class ControlHub {
   std::shared_ptr<std::atomic<std::uint32_t>> receiver_volume_;
   std::shared_ptr<std::atomic<bool>> output_suspended_;
   std::shared_ptr<const Clock> clock_;
+  LiveCount connections_;
 };
 
 }  // namespace sonvale::control

@@ -69,8 +69,10 @@ void report_accept_failure(const ListenerState& st, const std::string& error) {
 // Starts the detached session thread "sonvale-control-<id>" running control_session_main.
 Result<> spawn_control_session(SessionContext context, Fd connection, SocketAddrV4 peer) {
   const std::string name = "sonvale-control-" + std::to_string(context.session_id);
+  EventSink events = context.events;
   return spawn_detached(
-      name, [context = std::move(context), connection = std::move(connection), peer]() mutable {
+      name, std::move(events),
+      [context = std::move(context), connection = std::move(connection), peer]() mutable {
         control_session_main(std::move(context), std::move(connection), peer);
       });
 }
@@ -94,7 +96,7 @@ void accept_next(ListenerState& st, std::uint64_t& next_id) {
     events(session_register_failed_event(reg.error()));
     return;
   }
-  if (!reg->admitted) {  // every open connection has completed SafetyAuth
+  if (!reg->admitted) {  // every open connection is the casting phone's
     events(connection_limit_event(kMaxControlConnections, accepted->peer.to_string()));
     return;
   }
@@ -133,9 +135,10 @@ void control_listener_main(ListenerState st) {
 
 // Starts the detached listener thread "sonvale-control-listener" running control_listener_main.
 Result<> spawn_control_listener(ListenerState state) {
-  return spawn_detached("sonvale-control-listener", [state = std::move(state)]() mutable {
-    control_listener_main(std::move(state));
-  });
+  EventSink events = state.sessions.events;
+  return spawn_detached(
+      "sonvale-control-listener", std::move(events),
+      [state = std::move(state)]() mutable { control_listener_main(std::move(state)); });
 }
 
 }  // namespace

@@ -245,7 +245,6 @@ Result<> ControlSession::safety_auth_ack(const Incoming& frame, std::uint8_t /*r
   Outgoing pending = std::move(*pending_ack_);
   pending_ack_.reset();
   SV_TRY(queue(std::move(pending)));
-  ctx_.hub.mark_authenticated(ctx_.session_id);
   ctx_.events(secure_channel_status_event());
   ctx_.events(secure_channel_stage_event(remote_));
   return {};
@@ -497,15 +496,23 @@ Result<> ControlSession::handle(const Incoming& frame) {
   return {};
 }
 
+namespace {
+
+// Whether the session's own end shuts its connection down at once, instead of leaving the writer
+// to write what is queued and close it: when the writer has failed (the channel is closed) or
+// the phone does not read what is queued (the channel is full).
+bool ends_without_writing(const Error& error) {
+  return error.kind() == ErrorKind::kClosedChannel || error.kind() == ErrorKind::kChannelFull;
+}
+
+}  // namespace
+
 Error run_control_session(SessionContext context, Fd connection) {
   const std::uint64_t session_id = context.session_id;
   const ControlHub hub = context.hub;
   const EventSink events = context.events;
   const ByteBudget bodies = context.bodies;
   const int fd = connection.get();
-  // However the session ends, its socket is shut down: a writer blocked on a peer that does not
-  // read wakes and ends, and the peer sees the end at once.
-  const ShutdownAtExit shutdown_at_end(fd);
   if (auto r = set_nonblocking(fd, false); !r) {
     return std::move(r).error().context("restore blocking ZeDidi control socket");
   }
@@ -527,7 +534,8 @@ Error run_control_session(SessionContext context, Fd connection) {
   ControlWriterParams writer_params{.cipher_key = cipher_key,
                                     .events = events,
                                     .clock = hub.clock(),
-                                    .write_stalled = write_stalled};
+                                    .write_stalled = write_stalled,
+                                    .open = hub.track_connection(session_id)};
   if (auto writer = spawn_control_writer(session_id, std::move(*clone), std::move(receiver),
                                          std::move(writer_params));
       !writer) {
@@ -551,17 +559,25 @@ Error run_control_session(SessionContext context, Fd connection) {
       .bodies = bodies,
       .clock = hub.clock(),
   };
-  for (;;) {
-    auto frame = read_incoming(source, receive_cipher);
-    if (!frame) {
-      // The writer shuts the socket down when a write stays blocked: that is why the read ended.
-      if (write_stalled->load(std::memory_order_acquire)) return Error::msg(write_stall_text());
-      return std::move(frame).error();
+  // From here on the writer closes the connection: once the session has ended (its senders are
+  // gone) and it has written what the session queued, by its write deadline. An exception leaving
+  // the loop ends the session the same way.
+  Error ended = [&]() -> Error {
+    for (;;) {
+      auto frame = read_incoming(source, receive_cipher);
+      if (!frame) {
+        // The writer shuts the socket down when a write stays blocked: that is why the read ended.
+        if (write_stalled->load(std::memory_order_acquire)) return Error::msg(write_stall_text());
+        return std::move(frame).error();
+      }
+      hub.note_activity(session_id);
+      events(incoming_trace(*frame));
+      if (auto handled = session.handle(*frame); !handled) return std::move(handled).error();
     }
-    hub.note_activity(session_id);
-    events(incoming_trace(*frame));
-    if (auto handled = session.handle(*frame); !handled) return std::move(handled).error();
-  }
+  }();
+  // A writer that has failed or stalls on a phone that does not read is not waited for.
+  if (ends_without_writing(ended)) shutdown_both(fd);
+  return ended;
 }
 
 }  // namespace sonvale::control

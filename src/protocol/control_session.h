@@ -155,7 +155,9 @@ class ControlSession {
   bool media_info_announced_ = false;
 };
 
-// The body of one control connection; returns the error that ended it (it has no other end).
+// The body of one control connection; returns the error that ended it (it has no other end). Its
+// writer then writes what is queued (by the write deadline) and closes the connection; when the
+// writer has failed or the phone does not read what is queued, the connection is shut down at once.
 Error run_control_session(SessionContext context, Fd connection);
 
 }  // namespace sonvale::control

@@ -193,7 +193,8 @@ def rtp_frames(ts, per_packet=7, first=0):
 
 class PcmListener:
     """A TCP listener that collects the PCM stream: the bytes of every connection it accepts, in
-    arrival order, in `data`; `read_ends` holds the running byte count after each read and
+    arrival order, in `data`; `read_ends` holds the running byte count after each read (and
+    `read_times` the time.monotonic() of each read) and
     `first_bytes` the time.monotonic() of each connection's first bytes, in arrival order. With
     `close_after`, the first connection is closed once that many bytes have come; with
     `reading=False`, connections are accepted and never read."""
@@ -205,6 +206,7 @@ class PcmListener:
         self.port = self.sock.getsockname()[1]
         self.data = bytearray()
         self.read_ends = []
+        self.read_times = []
         self.first_bytes = []
         self.connections = []
         self._close_after = close_after
@@ -237,6 +239,7 @@ class PcmListener:
                 got += len(chunk)
                 self.data += chunk
                 self.read_ends.append(len(self.data))
+                self.read_times.append(arrival)
                 self._cv.notify_all()
             if first and self._close_after is not None and got >= self._close_after:
                 conn.close()

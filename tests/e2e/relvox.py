@@ -19,9 +19,12 @@ class Relvox:
     lines). Standard output is drained continuously on a thread, so a test never stalls the
     receiver; every line is kept raw, parsed, and with the monotonic time it was read at."""
 
-    def __init__(self, *args, stdin_data=None, prefix=(), **popen):
+    def __init__(self, *args, stdin_data=None, prefix=(), read_rate=None, **popen):
         """`prefix` runs relvox through another command (nsenter into a network namespace);
-        `popen`: further arguments of subprocess.Popen (an environment, a preexec_fn)."""
+        `read_rate`: bytes a second that standard output is read at, as a slow host reads it (None:
+        as fast as it comes; 0: not at all, until `set_read_rate`); `popen`: further arguments of
+        subprocess.Popen (an environment, a preexec_fn)."""
+        self._read_rate = read_rate
         self._spawn([*prefix, relvox_path(), *args], **popen)
         if stdin_data is not None:
             try:
@@ -53,20 +56,43 @@ class Relvox:
         """What asks the process to end by itself; subclasses for other binaries replace it."""
         self.send({"command": "stop"})
 
+    def set_read_rate(self, rate):
+        """Reads standard output at `rate` bytes a second from now on (None: as fast as it comes)."""
+        with self._cv:
+            self._read_rate = rate
+            self._cv.notify_all()
+
     def _drain(self):
         # Created here, not in __init__, so that subclasses with their own __init__ have it too.
         self._counts = {}
-        for line in self.proc.stdout:
-            arrival = time.monotonic()
+        self.partial_line = b""  # what came after the last line feed when the output ended
+        fd = self.proc.stdout.fileno()
+        pending = b""
+        while True:
             with self._cv:
-                self.raw_lines.append(line)
-                event = json.loads(line.decode("utf-8"))
-                self.events.append(event)
-                self.arrivals.append(arrival)
-                name = event.get("event") if isinstance(event, dict) else None
-                self._counts[name] = self._counts.get(name, 0) + 1
+                self._cv.wait_for(lambda: getattr(self, "_read_rate", None) != 0)
+                rate = getattr(self, "_read_rate", None)
+            # A paced read takes 20 ms worth of bytes, then waits out those 20 ms.
+            chunk = os.read(fd, 65536 if rate is None else max(1, int(rate / 50)))
+            if not chunk:
+                break
+            arrival = time.monotonic()
+            lines = (pending + chunk).split(b"\n")
+            pending = lines.pop()
+            with self._cv:
+                for line in lines:
+                    line += b"\n"
+                    self.raw_lines.append(line)
+                    event = json.loads(line.decode("utf-8"))
+                    self.events.append(event)
+                    self.arrivals.append(arrival)
+                    name = event.get("event") if isinstance(event, dict) else None
+                    self._counts[name] = self._counts.get(name, 0) + 1
                 self._cv.notify_all()
+            if rate is not None:
+                time.sleep(max(0.0, arrival + len(chunk) / rate - time.monotonic()))
         with self._cv:
+            self.partial_line = pending
             self._eof = True
             self._cv.notify_all()
 

@@ -25,20 +25,35 @@ def receiver(relvox):
     return r
 
 
-def connect(r):
-    """A phone that has taken the receiver's first frame."""
-    phone = FakePhone()
+def connect(r, source=None):
+    """A phone that has taken the receiver's first frame; `source`: its address, when not 127.0.0.1."""
+    phone = FakePhone(source=source)
     first = phone.next_frame()
     assert (first.outer, first.command, first.value_type, first.encrypted) == (0, 40, 4, False)
     assert first.body == receiver_code(id_code_of(IDM)).encode()
     return phone
 
 
-def a_phone_still_authenticates(r):
-    """A new phone completes SafetyAuth: what every hostile-peer test ends with."""
-    phone = connect(r)
+EMPTY_ACK_REQUEST = struct.pack(">BBBHI", 0x24, 0, 26, 99, 0)  # answered by an empty ack (27)
+
+
+def barrier(phone, timeout=5.0):
+    """An empty-ack request and its answer, which comes only once every frame the phone sent
+    before it has been handled; returns the round trip in seconds."""
+    start = time.monotonic()
+    phone.send_raw(EMPTY_ACK_REQUEST)
+    while True:
+        frame = phone.next_frame(timeout=max(0.0, start + timeout - time.monotonic()))
+        if frame.command == 27 and frame.value_type == 99:
+            return time.monotonic() - start
+
+
+def a_phone_still_authenticates(r, source=None):
+    """A new phone completes SafetyAuth and a barrier: what every hostile-peer test ends with."""
+    phone = connect(r, source)
     _, _, ack = phone.handshake()
     assert ack.command == 3 and b'"result": "0"' in ack.body
+    barrier(phone)
     phone.close()
 
 
@@ -389,6 +404,69 @@ def test_lines_beyond_a_full_command_queue_are_dropped_with_a_warning_and_stop_s
     took = time.monotonic() - start
     assert took < 1.0, f"stop took {took:.2f} s"
     assert 43 <= len(warnings()) <= 44  # the first pause may not yet have left the queue
+
+
+def frames_until_closed(phone, timeout=5.0):
+    """Every frame the phone gets from now on until the receiver closes the connection."""
+    phone.wait_closed(timeout)
+    frames = []
+    while phone._seen < len(phone.frames):
+        frames.append(phone.next_frame())
+    return frames
+
+
+PAUSE_KEY = bytes.fromhex("096b65792d70617573650001")
+NEXT_KEY = bytes.fromhex("086b65792d6e6578740001")
+
+
+@pytest.mark.parametrize("command, stop, note", [
+    pytest.param({"command": "pause"}, b'{"command":"stop"}\n', PAUSE_KEY, id="pause-then-stop"),
+    pytest.param({"command": "set_volume", "percent": 42}, b'{"command":"stop"}\n',
+                 b"\x06volume\x07\x00\x00\x00\x2a", id="set_volume-then-stop"),
+    pytest.param({"command": "next"}, b'{"command":"shutdown"}\n', NEXT_KEY, id="next-then-shutdown"),
+    pytest.param({"command": "pause"}, None, PAUSE_KEY, id="pause-then-end-of-input"),
+])
+def test_a_command_read_just_before_the_stop_reaches_the_phone(relvox, command, stop, note):
+    r = relvox(*ARGS)
+    r.wait_event("bridge_ready")
+    listener = RtspListener()
+    phone = connect(r)
+    open_cast(r, phone, listener)  # the active source
+    assert phone.next_frame().body == EMPTY_MEDIA_INFO
+    # From another address: a newer connection of the casting phone's own would be the route
+    # that the command takes.
+    a_phone_still_authenticates(r, source="127.0.0.2")
+    # The command and the stop in one write: the stop is read while the command is on its way.
+    r.proc.stdin.write(json.dumps(command).encode() + b"\n" + (stop or b""))
+    if stop is None:
+        r.close_stdin()
+    else:
+        r.proc.stdin.flush()
+    notes = [f.body for f in frames_until_closed(phone) if f.command == 0x22]
+    assert notes == [note]
+    assert r.wait_exit() == 0
+
+
+REQUESTS = struct.pack(">BBBHI", 0x24, 0, 54, 1, 0) + struct.pack(">BBBHI", 0x24, 0, 26, 2, 0)
+
+
+@pytest.mark.parametrize("end, error", [
+    pytest.param(lambda p: p.sock.shutdown(socket.SHUT_WR), None, id="half-close"),
+    pytest.param(lambda p: p.send_raw(b"#" + b"\x01" * 8), "invalid ZeDidi control header", id="bad-frame"),
+])
+def test_requests_before_the_phone_ends_the_session_are_all_answered(receiver, end, error):
+    """The session ends because of the phone right after its requests: their replies, still queued
+    for the writer, are written before the connection closes."""
+    for _ in range(10):
+        phone = connect(receiver)
+        phone.send_raw(REQUESTS)  # a version query and an empty-ack request
+        end(phone)
+        replies = [(f.command, f.value_type) for f in frames_until_closed(phone)]
+        assert replies == [(55, 1), (27, 2)]
+        phone.close()
+    if error is not None:
+        session_error(receiver, error)
+    a_phone_still_authenticates(receiver)
 
 
 def test_stop_with_two_phones_connected(relvox):

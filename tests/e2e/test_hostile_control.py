@@ -4,20 +4,31 @@ arriving, a peer that never reads, a session whose thread fails for want of memo
 Each test checks the process from outside (/proc) and ends with a phone that still
 authenticates."""
 
+import bisect
+import json
 import os
 import resource
 import socket
+import statistics
 import struct
 import subprocess
+import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 
+import numpy as np
 import pytest
+
+import media_stream as ms
+from cast import send_paced, tone_rtp
+from media_stream import PcmListener
 
 from fake_phone import FakePhone
 from proc_stats import (descriptor_count, open_file_limits, peak_rss_kb, reset_peak_rss, rss_kb, status_kb,
                         thread_names)
-from test_control import ARGS, a_phone_still_authenticates, connect, session_error
+from test_control import (ARGS, KEYS, RtspListener, a_phone_still_authenticates, barrier, connect, open_cast,
+                          session_error)
+from test_runtime import marker
 
 DEPTH = 100000
 DEEP = b"[" * DEPTH + b"]" * DEPTH  # 200 KB, far below the frame limit
@@ -136,69 +147,73 @@ def test_idle_connections_are_capped_and_a_phone_is_still_served(relvox):
     wait_until(lambda: descriptor_count(pid) <= fds_before, 5, "every descriptor was released")
 
 
-def test_newcomer_is_refused_when_every_connection_has_authenticated(relvox):
+def crowd_address(i):
+    """The i-th host of a crowd on the loopback net (127.0.0.2 on), apart from the phones' 127.0.0.1."""
+    return f"127.0.0.{2 + i}"
+
+
+def authenticated_crowd(count, per_address=1):
+    """`count` addresses each holding `per_address` connections that have completed SafetyAuth and
+    then send nothing, oldest first."""
+    crowd = []
+    for i in range(count):
+        for _ in range(per_address):
+            p = FakePhone(source=crowd_address(i))
+            assert p.next_frame().command == 40  # the receiver's code
+            p.handshake()
+            crowd.append(p)
+    return crowd
+
+
+def test_against_sixty_four_addresses_of_idle_authenticated_connections_a_phone_gets_in(relvox, record_property):
     r = settled(relvox(*ARGS))
-    phones = []
-    for _ in range(CAP):
-        phones.append(connect(r))
-        phones[-1].handshake()
-    newcomer = FakePhone()
-    newcomer.wait_closed()
-    assert newcomer.frames == []
-    warning = r.wait_event("warning", code="sonvale_control_connection_limit")
-    assert warning["message"].startswith("小米妙播控制连接已达上限 64，已关闭新连接：127.0.0.1:")
-    # The authenticated phones are all still served.
-    for p in phones:
-        p.send(26, value_type=3)
-        assert p.next_frame().command == 27
-    assert len(r.named("warning")) == 1
-    phones.pop().close()
-    r.wait_event("interconnect_stage", stage="transport_disconnected")
+    listener = RtspListener()
+    keys = connect(r)  # the casting phone hands its stream keys over on one connection
+    keys.handshake()
+    keys.send(108, json.dumps(KEYS).encode(), value_type=40, encrypt=True)
+    assert keys.next_frame().command == 109
+    cast = connect(r)  # and opens the cast on another
+    cast.handshake()
+    open_cast(r, cast, listener, with_keys=False)
+    assert r.wait_event("media_key_selected")["key_scope"] == "shared_source_address"
+    # 64 addresses, one connection each, that authenticate and then send nothing: the last two
+    # take the places of the crowd's oldest, not of the casting phone's, older still.
+    crowd = authenticated_crowd(CAP)
+    wait_until(lambda: sum(p.closed for p in crowd) == 2, 5, "two crowd connections made room")
+    assert [p.closed for p in crowd] == [True, True] + [False] * (CAP - 2)
+    start = time.monotonic()
+    phone = connect(r, crowd_address(CAP))
+    _, _, ack = phone.handshake()
+    assert ack.command == 3 and b'"result": "0"' in ack.body
+    barrier(phone)
+    took = time.monotonic() - start
+    record_property("phone_in_after_s", round(took, 3))
+    assert took < 3.0
+    # The one silent longest made room for it.
+    wait_until(lambda: crowd[2].closed, 5, "the next crowd connection made room")
+    assert [p.closed for p in crowd] == [True] * 3 + [False] * (CAP - 3)
+    assert not keys.closed and not cast.closed
+    for p in (keys, cast):
+        barrier(p)
+    assert not r.named("warning")
+    for p in crowd + [phone]:
+        p.close()
     a_phone_still_authenticates(r)
 
 
-CROWD = "127.0.0.2"  # another host of the loopback net
-
-
-def test_a_crowd_of_connections_never_closes_the_phone_of_an_address_holding_fewer(relvox):
+def test_newcomer_is_refused_only_when_every_connection_is_the_casting_phones(relvox):
     r = settled(relvox(*ARGS))
-    pid = r.proc.pid
-    phone = connect(r)  # between its probes: connected, not yet authenticated
-    crowd = []
-    for _ in range(3 * CAP):
-        s = socket.create_connection(("127.0.0.1", 8899), source_address=(CROWD, 0))
-        s.setblocking(False)
-        crowd.append(s)
-    # The crowd makes room among its own connections only: its oldest ones are closed.
-    wait_until(lambda: sum(closed_by_receiver(s) for s in crowd) == 2 * CAP + 1, 20,
-               "the crowd's oldest connections were closed")
-    assert not phone.closed
-    _, _, ack = phone.handshake()
-    assert ack.command == 3 and b'"result": "0"' in ack.body
-    for s in crowd:
-        s.close()
-    phone.close()
-    wait_until(lambda: control_threads(pid) == 1, 10, "every session ended")
-
-    # SafetyAuth needs no secret: a crowd that has completed it on every connection still yields
-    # one to a phone, and that phone's connection is not taken back by the crowd's next one.
-    authenticated = []
-    for _ in range(CAP):
-        authenticated.append(FakePhone(source=CROWD))
-        assert authenticated[-1].next_frame().command == 40  # the receiver's code
-        authenticated[-1].handshake()
-    phone = connect(r)
-    wait_until(lambda: sum(p.closed for p in authenticated) == 1, 5,
-               "one of the crowd's connections made room")
-    newcomer = FakePhone(source=CROWD)
+    listener = RtspListener()
+    cast = connect(r)
+    open_cast(r, cast, listener, with_keys=False)  # 127.0.0.1 is the active source
+    own = [connect(r) for _ in range(CAP - 1)]
+    newcomer = FakePhone(source=crowd_address(0))
     newcomer.wait_closed()
-    assert not phone.closed
-    _, _, ack = phone.handshake()
-    assert ack.command == 3 and b'"result": "0"' in ack.body
-    warnings = r.named("warning")
-    assert [w["code"] for w in warnings] == ["sonvale_control_connection_limit"]
-    assert warnings[0]["message"].startswith("小米妙播控制连接已达上限 64，已关闭新连接：127.0.0.2:")
-    for p in authenticated + [phone]:
+    assert newcomer.frames == []
+    warning = r.wait_event("warning", code="sonvale_control_connection_limit")
+    assert warning["message"].startswith("小米妙播控制连接已达上限 64，已关闭新连接：127.0.0.2:")
+    assert not cast.closed and not any(p.closed for p in own)
+    for p in own:
         p.close()
     a_phone_still_authenticates(r)
 
@@ -375,8 +390,13 @@ def test_json_bodies_of_every_shape_and_command_cost_little(relvox, no_sanitizer
     accepted = costliest_accepted()
     jobs = [(*JSON_COMMANDS[i % len(JSON_COMMANDS)], accepted[i % len(accepted)]) for i in range(CAP)]
     run_all(jobs, at_once=CAP)
+    # The host reads all that came of them (what did not fit into the events' bound is dropped)
+    # before the next ones.
+    marker(r)
     sources_before = len(r.named("play_source"))
-    run_all([(0, 64, body) for body in accepted], at_once=2)
+    for pair in range(0, len(accepted), 2):  # a pair at a time, each read by the host in turn
+        run_all([(0, 64, body) for body in accepted[pair:pair + 2]], at_once=2)
+        marker(r)
     contents = [e["content"] for e in r.named("play_source")[sources_before:]]
     assert sorted(len(c) for c in contents) == [VALUE_LIMIT - 1] * len(accepted)
 
@@ -488,4 +508,121 @@ def test_a_write_that_stalls_ends_its_session_within_its_time_out(relvox, record
     session_error(r, "ZeDidi control write blocked for 10 s")
     s.close()
     wait_until(lambda: control_threads(pid) == 1, 5, "session and writer ended")
+    a_phone_still_authenticates(r)
+
+
+def draining_connection(source, requests=2000):
+    """A connection from `source` that asks for more replies than the socket buffers hold at a
+    LAN's segment size, never reads them and half-closes at once: its session ends at the end of
+    the stream while its writer still has replies to write (for up to its time-out)."""
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, 1400)
+    s.bind((source, 0))
+    s.connect(("127.0.0.1", 8899))
+    s.sendall(DEVICE_INFO_QUERY * requests)
+    s.shutdown(socket.SHUT_WR)
+    return s
+
+
+def receiver_connections(state):
+    """The receiver's control connections in the TCP state `state`, as ss shows them."""
+    out = subprocess.run(["ss", "-tnH", "state", state, "( sport = :8899 )"],
+                         capture_output=True, text=True, check=True).stdout
+    return len(out.splitlines())
+
+
+def test_connections_still_writing_after_their_session_count_against_the_cap(relvox):
+    r = settled(relvox(*ARGS))
+    idle = [socket.create_connection(("127.0.0.1", 8899), source_address=(crowd_address(i), 0))
+            for i in range(CAP)]
+    for s in idle:
+        s.setblocking(False)
+    wait_until(lambda: receiver_connections("established") == CAP, 5, "the crowd was accepted")
+    draining = []
+    for i in range(4):
+        s = draining_connection(crowd_address(CAP + i))
+        draining.append(s)
+        r.wait_event("interconnect_stage", timeout=10, stage="transport_disconnected",
+                     remote="%s:%d" % s.getsockname())
+    # Each one's writer still writes (the connection is half-closed by the peer only)...
+    assert receiver_connections("close-wait") == len(draining)
+    # ...and counts against the cap: each newcomer closed an idle connection, so that no more than
+    # the cap are open at once.
+    assert receiver_connections("established") + receiver_connections("close-wait") == CAP
+    assert sum(closed_by_receiver(s) for s in idle) == len(draining)
+    for s in idle + draining:
+        s.close()
+    a_phone_still_authenticates(r)
+
+
+UNHANDLED = struct.pack(">BBBHI", 0x24, 0, 200, 1, 0)  # traced twice, never answered
+
+
+def flood(source, stop, frames_per_second=2000):
+    """A connection from `source` sending frames the receiver only traces, until `stop` is set."""
+    with socket.create_connection(("127.0.0.1", 8899), source_address=(source, 0)) as s:
+        batch = UNHANDLED * (frames_per_second // 50)
+        next_at = time.monotonic()
+        while not stop.is_set():
+            s.sendall(batch)
+            next_at += 0.02
+            time.sleep(max(0.0, next_at - time.monotonic()))
+
+
+@pytest.mark.realtime
+def test_a_host_reading_slowly_while_peers_flood_frames_stalls_no_phone(start_cast, relvox, tmp_path, freeze_watch,
+                                                                       record_property):
+    rtp, frames, _ = tone_rtp(str(tmp_path / "tone.aac"), seconds=3, frames_per_pes=1, per_packet=1)
+    listener = PcmListener()
+    cast = start_cast("--pcm-port", str(listener.port), keys=False)
+    r = cast.receiver
+    phone = cast.control  # the casting phone
+    audio = cast.start_stream()
+    r.set_read_rate(50_000)  # the host reads 50 kB/s from now on
+    stop = threading.Event()
+    flooders = [threading.Thread(target=flood, args=(crowd_address(i), stop), daemon=True) for i in range(4)]
+    for f in flooders:
+        f.start()
+    sent = []
+    sender = threading.Thread(target=send_paced, args=(audio, rtp, len(frames) * 1024 / 48000),
+                              kwargs={"on_sent": lambda n, frame: sent.append(time.monotonic())})
+    sender.start()
+    # Meanwhile the phone's barriers, each followed by a new position to report.
+    round_trips = []
+    position = 1000
+    while sender.is_alive():
+        round_trips.append(barrier(phone))
+        phone.send(86, struct.pack(">Q", position), value_type=position % 60000, encrypt=True)
+        position += 1000
+        time.sleep(0.05)
+    sender.join()
+    stop.set()
+    for f in flooders:
+        f.join()
+    reported = position - 1000  # the last position sent
+    r.set_read_rate(None)  # the host catches up
+    dropped = r.wait_event("warning", timeout=30, code="sonvale_events_dropped")
+
+    # Audio: each decoded frame reached the PCM listener on time, within 100 ms of the moment the
+    # phone's real-time pace had sent it whole.
+    reference_counts = ms.resample_reference(ms.reference_f32(str(tmp_path / "tone.aac")))[1]
+    ends = np.cumsum(reference_counts) * 4
+    listener.wait_bytes(int(ends[-1]))
+    read_ends, read_times = list(listener.read_ends), list(listener.read_times)
+    frame_s = 1024 / 48000
+    lags = [read_times[bisect.bisect_left(read_ends, end)] - (sent[0] + (k + 1) * frame_s)
+            for k, end in enumerate(ends)]
+    on_time = sum(lag < 0.1 for lag in lags) / len(lags)
+    median_trip = statistics.median(round_trips)
+    record_property("barrier_median_ms", round(median_trip * 1000, 1))
+    record_property("audio_on_time", round(on_time, 3))
+    with freeze_watch.judged():
+        assert median_trip < 0.05, sorted(round_trips)
+        assert on_time >= 0.95, sorted(lags)[-10:]
+
+    # What a host needs was all kept, in order; the traces were dropped and counted.
+    positions = [e["position_ms"] for e in r.named("progress")]
+    assert positions == list(range(1000, reported + 1, 1000))
+    assert dropped["diagnostic_dropped"] > 0 and dropped["other_dropped"] == 0
     a_phone_still_authenticates(r)

@@ -4,6 +4,7 @@ import json
 import re
 import socket
 import subprocess
+import time
 
 import pytest
 
@@ -309,6 +310,50 @@ def test_closed_standard_output_does_not_end_the_receiver():
     proc.stdin.write(b'{"command":"stop"}\n')
     proc.stdin.close()
     assert proc.wait(10) == 0
+
+
+def control_port_open():
+    with socket.socket() as probe:
+        return probe.connect_ex(("127.0.0.1", 8899)) == 0
+
+
+def flood_the_output(r, requests=800):
+    """A phone whose requests make the receiver write far more event lines than a pipe holds;
+    returns once every request has been answered, which a receiver stalled by its unread output
+    never does."""
+    phone = test_control.connect(r)
+    phone.send_raw(test_control.EMPTY_ACK_REQUEST * requests)
+    for _ in range(requests):
+        assert phone.next_frame(timeout=10).command == 27
+    phone.close()
+
+
+@pytest.mark.parametrize("stop_line", [b'{"command":"stop"}\n', b'{"command":"shutdown"}\n', None],
+                         ids=["stop", "shutdown", "end-of-input"])
+def test_stop_ends_the_process_at_once_while_standard_output_is_unread(relvox, stop_line, record_property):
+    r = relvox(*test_control.ARGS, read_rate=0)  # the host never reads, until the end
+    deadline = time.monotonic() + 5
+    while not control_port_open():  # started, though nobody reads its output
+        assert time.monotonic() < deadline, "the control port never opened"
+        time.sleep(0.02)
+    flood_the_output(r)
+    test_control.a_phone_still_authenticates(r)
+    start = time.monotonic()
+    if stop_line is None:
+        r.close_stdin()
+    else:
+        r.proc.stdin.write(stop_line)
+        r.proc.stdin.flush()
+    status = r.proc.wait(10)
+    took = time.monotonic() - start
+    record_property("stop_to_exit_s", round(took, 3))
+    assert status == 0
+    assert took < 2.0, f"exit took {took:.2f} s"
+    # What was written is whole lines, the start's among the first.
+    r.set_read_rate(None)
+    r.wait_exit()
+    assert r.partial_line == b""
+    assert {"zedidi_lan_removed", "receiver_ready", "bridge_ready"} <= {e["event"] for e in r.events[:20]}
 
 
 LINE_LIMIT = 1024 * 1024

@@ -154,11 +154,11 @@ int main(int argc, char** argv) {
       .receiver_volume = volume,
       .events = events,
   };
-  auto session =
-      spawn_named("sonvale-rtsp", [launch = std::move(launch), telemetry, &dump_and_report]() mutable {
-        rtsp_session_main(std::move(launch), telemetry);
-        dump_and_report();
-      });
+  auto session = spawn_named("sonvale-rtsp", events,
+                             [launch = std::move(launch), telemetry, &dump_and_report]() mutable {
+                               rtsp_session_main(std::move(launch), telemetry);
+                               dump_and_report();
+                             });
   if (!session) usage(session.error().to_string());
   session->detach();
 

@@ -89,9 +89,11 @@ int main(int argc, char** argv) {
       spawn_rtsp_session(std::move(launch));
       return;
     }
-    auto thread = spawn_named("sonvale-rtsp", [launch = std::move(launch), telemetry]() mutable {
-      rtsp_session_main(std::move(launch), telemetry);
-    });
+    EventSink thread_events = launch.events;
+    auto thread = spawn_named("sonvale-rtsp", std::move(thread_events),
+                              [launch = std::move(launch), telemetry]() mutable {
+                                rtsp_session_main(std::move(launch), telemetry);
+                              });
     if (thread) thread->detach();
   };
   auto report_generation = [&] {

@@ -159,7 +159,7 @@ class PacedStream final : public media::audio::OutputStream {
   }
 
   Result<> play() override {
-    SV_ASSIGN_OR_RETURN(thread_, spawn_named("fake-audio", [this] { run(); }));
+    SV_ASSIGN_OR_RETURN(thread_, spawn_named("fake-audio", EventSink(), [this] { run(); }));
     return {};
   }
 

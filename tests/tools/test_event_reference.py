@@ -64,6 +64,7 @@ SOURCES = {
           w["event"] = "warning";
           auto report = [&](const char* stage) { ctx.events(Json{{"event", stage}}); };
           report("from_a_lambda");
+          if (ev.find("event") != ev.end() && w.contains("code")) return;  // look-ups only
         }
         }  // namespace sonvale
         """,
@@ -198,6 +199,54 @@ def test_every_difference_is_reported(tmp_path, emitted, reference, expected):
     path = tmp_path / "events.md"
     path.write_text(textwrap.dedent(reference), encoding="utf-8")
     problems = ref.compare(emitted, ref.read_reference(str(path)), "events.md")
+    assert len(problems) == len(expected), problems
+    for problem, fragment in zip(problems, expected):
+        assert fragment in problem
+
+
+def test_the_diagnostic_table_is_read_from_its_initializer(tmp_path):
+    write_tree(tmp_path, {"src/core/event_output.h": """\
+        // kDiagnosticEvents lists "in_a_comment" nowhere.
+        inline constexpr std::string_view kDiagnosticEvents[] = {
+            "frame_trace",
+            "stage",  // "not_this"
+        };
+        inline constexpr std::string_view kOther[] = {"not_diagnostic"};
+        """})
+    emitted = ref.collect(str(tmp_path))
+    assert emitted.diagnostic == {"frame_trace": "src/core/event_output.h:3",
+                                  "stage": "src/core/event_output.h:4"}
+
+
+DIAGNOSTIC_REFERENCE = REFERENCE.replace(
+    "## Notes\n", "## Notes\n\n    Diagnostic events, dropped first: `bridge_ready`, `error`.\n")
+
+
+def with_diagnostic(emitted, names):
+    e = ref.Emitted(events=emitted.events, codes=emitted.codes)
+    e.diagnostic = {name: f"src/core/event_output.h:{n}" for n, name in enumerate(names, 1)}
+    return e
+
+
+@pytest.mark.parametrize("names, reference, expected", [
+    pytest.param(["bridge_ready", "error"], DIAGNOSTIC_REFERENCE, [], id="matching"),
+    pytest.param(["bridge_ready"], DIAGNOSTIC_REFERENCE,
+                 ["`error` is named as a diagnostic event but is not in kDiagnosticEvents"],
+                 id="named-in-the-reference-only"),
+    pytest.param(["bridge_ready", "error"], REFERENCE,
+                 ["`bridge_ready` is in kDiagnosticEvents", "`error` is in kDiagnosticEvents"],
+                 id="reference-names-none"),
+    pytest.param(["bridge_ready", "error", "bridge_raedy"],
+                 DIAGNOSTIC_REFERENCE.replace("`error`.", "`error`, `bridge_raedy`."),
+                 ["`bridge_raedy` in kDiagnosticEvents is no event that src/ emits"],
+                 id="misspelt-in-the-table"),
+])
+def test_the_diagnostic_events_are_named_alike_in_the_table_and_the_reference(
+        tmp_path, names, reference, expected):
+    path = tmp_path / "events.md"
+    path.write_text(textwrap.dedent(reference), encoding="utf-8")
+    problems = ref.compare(with_diagnostic(MATCHING, names), ref.read_reference(str(path)),
+                           "events.md")
     assert len(problems) == len(expected), problems
     for problem, fragment in zip(problems, expected):
         assert fragment in problem

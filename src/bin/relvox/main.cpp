@@ -29,6 +29,7 @@
 
 #include "core/bytes.h"
 #include "core/crypto.h"
+#include "core/event_output.h"
 #include "core/event_sink.h"
 #include "core/json.h"
 #include "core/net.h"
@@ -218,8 +219,9 @@ using HostCommand = std::variant<control::ReceiverCommand, VolumeChange, Json>;
 // Runs the command loop's commands one after another on a thread of its own, in the order of their
 // lines: a playback command waits there for the phone's confirmation as it did on the loop itself,
 // and later lines wait behind it, while the loop reads on, so that "stop", "shutdown" and the end
-// of input take effect at once however many commands wait. Once the receiver stops, what still
-// waits is only reported: the loop's own event lines are written, commands are dropped.
+// of input take effect at once however many commands wait. When the receiver stops, the waits
+// for confirmation end (ReceiverController::stop_waiting) and what still waits is carried out
+// at once: every command read before the stop still goes to the phone, in order.
 class HostCommandQueue {
  public:
   // At most this many commands, and this many bytes of event lines, wait; a line beyond them is
@@ -227,23 +229,25 @@ class HostCommandQueue {
   // at once).
   static constexpr std::size_t kMaxWaiting = 256;
   static constexpr std::size_t kMaxWaitingBytes = 4 * kMaxCommandLine;
-  // How long the end of the loop waits for the last reports.
-  static constexpr std::chrono::seconds kDrainTimeout{1};
-
-  explicit HostCommandQueue(ReceiverController controller)
-      : controller_(std::move(controller)), shared_(std::make_shared<Shared>()) {
-    threaded_ = spawn_detached("sonvale-command", [shared = shared_, controller = controller_] {
-                  run(*shared, controller);
-                }).has_value();
+  // `events` takes the loop's own event lines.
+  HostCommandQueue(ReceiverController controller, EventSink events)
+      : controller_(std::move(controller)),
+        events_(std::move(events)),
+        shared_(std::make_shared<Shared>()) {
+    threaded_ = spawn_detached("sonvale-command", events_,
+                               [shared = shared_, controller = controller_, events = events_] {
+                                 run(*shared, controller, events);
+                               })
+                    .has_value();
   }
   HostCommandQueue(const HostCommandQueue&) = delete;
   HostCommandQueue& operator=(const HostCommandQueue&) = delete;
-  ~HostCommandQueue() { finish(); }
+  ~HostCommandQueue() { finish(std::chrono::steady_clock::now()); }
 
   // `bytes`: what the command holds of its line.
   void push(HostCommand command, std::size_t bytes = 0) {
     if (!threaded_) {  // without a thread of its own, the loop runs the command itself
-      carry_out(controller_, command, false);
+      carry_out(controller_, command, events_);
       return;
     }
     {
@@ -258,24 +262,17 @@ class HostCommandQueue {
         return;
       }
     }
-    print_event_line(command_queue_full_event(kMaxWaiting));
+    events_(command_queue_full_event(kMaxWaiting));
   }
 
-  // The receiver stops: from now on commands are dropped. Call before the receiver's stop, which
-  // ends the confirmation that the running command may wait for.
-  void stopping() {
-    std::lock_guard lock(shared_->mu);
-    shared_->stopping = true;
-  }
-
-  // Waits, at most kDrainTimeout, until what waits has been reported; the thread then ends.
-  void finish() {
+  // Nothing more comes: waits, until `deadline` at most, for what waits to be carried out; the
+  // thread then ends. Commands still waiting at `deadline` go on being carried out unwaited for.
+  void finish(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(shared_->mu);
-    shared_->stopping = true;
     shared_->closed = true;
     shared_->changed.notify_all();
     if (threaded_) {
-      (void)shared_->changed.wait_for(lock, kDrainTimeout, [&] { return shared_->done; });
+      (void)shared_->changed.wait_until(lock, deadline, [&] { return shared_->done; });
     }
   }
 
@@ -289,17 +286,14 @@ class HostCommandQueue {
     std::condition_variable changed;
     std::deque<Waiting> waiting;
     std::size_t waiting_bytes = 0;
-    bool stopping = false;  // commands are dropped, reports still written
     bool closed = false;    // nothing more comes
     bool done = false;      // the thread has reported everything and ended
   };
 
   static void carry_out(const ReceiverController& controller, const HostCommand& command,
-                        bool stopping) {
+                        const EventSink& events) {
     if (const auto* report = std::get_if<Json>(&command)) {
-      print_event_line(*report);
-    } else if (stopping) {
-      return;
+      events(*report);
     } else if (const auto* playback = std::get_if<control::ReceiverCommand>(&command)) {
       (void)controller.send(*playback);  // its errors are dropped: the loop reports nothing
     } else {
@@ -307,10 +301,9 @@ class HostCommandQueue {
     }
   }
 
-  static void run(Shared& shared, const ReceiverController& controller) {
+  static void run(Shared& shared, const ReceiverController& controller, const EventSink& events) {
     for (;;) {
       std::optional<Waiting> next;
-      bool stopping = false;
       {
         std::unique_lock lock(shared.mu);
         shared.changed.wait(lock, [&] { return shared.closed || !shared.waiting.empty(); });
@@ -322,17 +315,17 @@ class HostCommandQueue {
         next = std::move(shared.waiting.front());
         shared.waiting.pop_front();
         shared.waiting_bytes -= next->bytes;
-        stopping = shared.stopping;
         shared.changed.notify_all();
       }
       try {
-        carry_out(controller, next->command, stopping);
+        carry_out(controller, next->command, events);
       } catch (const std::exception&) {  // std::bad_alloc: that command is lost, the next runs
       }
     }
   }
 
   ReceiverController controller_;
+  EventSink events_;
   std::shared_ptr<Shared> shared_;
   bool threaded_ = false;
 };
@@ -391,6 +384,13 @@ void report_line_too_long(HostCommandQueue& commands) {
   commands.push(command_line_too_long_event(kMaxCommandLine));
 }
 
+// From the moment a stop is read: how long commands read before it may take to reach the
+// phones, how long the control connections may take to write what they hold, and when the process
+// exits, whatever its standard output does (lines not written by then are lost).
+constexpr std::chrono::milliseconds kCommandsDrain{250};
+constexpr std::chrono::milliseconds kConnectionsDrain{500};
+constexpr std::chrono::milliseconds kExitDeadline{900};
+
 int run(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   raise_open_file_limit();
@@ -400,17 +400,18 @@ int run(int argc, char** argv) {
   const Ipv4 address = config.address;
   const std::string name = config.name;
 
-  const EventSink sink = stdout_event_sink();
+  const EventOutput output(stdout_line_output(), EventBacklog::Limits{});
+  const EventSink sink = output.sink();
   auto receiver = ZeDidiReceiver::start(std::move(config), sink);
   if (!receiver) {
-    print_event_line(start_failed_event(receiver.error()));
+    sink(start_failed_event(receiver.error()));
+    (void)output.flush_until(std::chrono::steady_clock::now() + kExitDeadline);
     return 1;
   }
+  const ReceiverController controller = (*receiver)->controller();
+  sink(bridge_ready_event(address.to_string(), name));
   {
-    const ReceiverController controller = (*receiver)->controller();
-    print_event_line(bridge_ready_event(address.to_string(), name));
-
-    HostCommandQueue commands(controller);
+    HostCommandQueue commands(controller, sink);
     StdinLines input;
     std::string line;
     for (;;) {
@@ -429,14 +430,18 @@ int run(int argc, char** argv) {
         // The line is dropped as one that is not JSON would be; the loop goes on.
       }
     }
-    // "stop", "shutdown" or the end of input: the receiver stops now, the confirmation a command
-    // waits for ends with it, commands still waiting are dropped and their reports written.
-    commands.stopping();
+    // "stop", "shutdown" or the end of input. The waits for the phone's confirmation end now;
+    // the commands read before the stop still go to the phone, then the receiver stops.
+    const auto stopped_at = std::chrono::steady_clock::now();
+    controller.stop_waiting();
+    commands.finish(stopped_at + kCommandsDrain);
     controller.stop();
-    commands.finish();
+    // Standard input is left unread from here on; the receiver's release withdraws its records.
+    receiver->reset();
+    // The control connections write what they hold (the commands above among it), then close.
+    (void)controller.wait_connections_closed(stopped_at + kConnectionsDrain);
+    (void)output.flush_until(stopped_at + kExitDeadline);
   }
-  // Standard input is left unread from here on; the receiver's release stops it.
-  receiver->reset();
   return 0;
 }
 

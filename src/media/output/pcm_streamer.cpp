@@ -116,7 +116,7 @@ PcmStreamer PcmStreamer::create(SocketAddr target, EventSink events,
   auto spares = std::make_shared<SpareBuffers>();
   // A thread that cannot be started takes the writer with it at once, so every chunk is dropped.
   (void)spawn_detached(
-      "sonvale-pcm-streamer",
+      "sonvale-pcm-streamer", events,
       [writer = Writer(std::move(receiver), spares, limits), target, events = std::move(events),
        clock]() mutable { writer.run(target, events, *clock); });
   return PcmStreamer(std::move(sender), std::move(spares));

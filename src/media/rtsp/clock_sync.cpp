@@ -152,9 +152,10 @@ void clock_sync_main(TimerSyncInputs inputs, ClockSyncTiming timing) {
 }
 
 void spawn_clock_sync(TimerSyncInputs inputs) {
-  (void)spawn_detached("sonvale-clock-sync", [inputs = std::move(inputs)]() mutable {
-    clock_sync_main(std::move(inputs));
-  });
+  EventSink events = inputs.shared.events;
+  (void)spawn_detached(
+      "sonvale-clock-sync", std::move(events),
+      [inputs = std::move(inputs)]() mutable { clock_sync_main(std::move(inputs)); });
 }
 
 }  // namespace sonvale::media

@@ -58,7 +58,7 @@ Result<std::pair<std::uint16_t, std::uint16_t>> open_data_connections(const Sess
   state.data_shutdown_handles.push_back(std::move(image_handle));
   state.data_shutdown_handles.push_back(std::move(audio_handle));
 
-  spawn_image_drain(std::move(image));
+  spawn_image_drain(std::move(image), ctx.shared.events);
   spawn_media_reader(MediaReaderInputs{.audio = std::move(audio), .session = ctx});
   return std::pair{image_port, audio_port};
 }

@@ -40,14 +40,15 @@ bool emit_normal_channel_close(const EventSink& events, const Error& failure,
   return true;
 }
 
-void spawn_image_drain(Fd image) {
-  (void)spawn_detached("sonvale-image-drain", [image = std::move(image)]() mutable {
-    image_drain_main(std::move(image));
-  });
+void spawn_image_drain(Fd image, EventSink events) {
+  (void)spawn_detached(
+      "sonvale-image-drain", std::move(events),
+      [image = std::move(image)]() mutable { image_drain_main(std::move(image)); });
 }
 
 void spawn_media_reader(MediaReaderInputs inputs) {
-  (void)spawn_detached("sonvale-audio", [inputs = std::move(inputs)]() mutable {
+  EventSink events = inputs.session.shared.events;
+  (void)spawn_detached("sonvale-audio", std::move(events), [inputs = std::move(inputs)]() mutable {
     media_reader_main(std::move(inputs));
   });
 }

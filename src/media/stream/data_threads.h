@@ -28,7 +28,8 @@ bool emit_normal_channel_close(const EventSink& events, const Error& failure,
                                std::uint64_t generation);
 
 // Start the two threads detached; a failure to start one is dropped (its connection is closed).
-void spawn_image_drain(Fd image);
+// `events` takes the report of an image drain that fails.
+void spawn_image_drain(Fd image, EventSink events);
 void spawn_media_reader(MediaReaderInputs inputs);
 
 }  // namespace sonvale::media

@@ -232,7 +232,8 @@ class ResponderLoopTest : public ::testing::Test {
   void TearDown() override { stop(); }
 
   void start() {
-    thread_.emplace(*spawn_named("test-responder", [this] { run_responder(socket_, params_); }));
+    thread_.emplace(*spawn_named("test-responder", params_.events,
+                                 [this] { run_responder(socket_, params_); }));
   }
   void stop() {
     stop_->store(true);

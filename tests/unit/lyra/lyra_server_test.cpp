@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "core/thread.h"
 #include "lyra_test_frames.h"
 #include "support/fake_clock.h"
 #include "support/fake_datagram_socket.h"
@@ -143,6 +144,53 @@ struct Client {
     return buf;
   }
 };
+
+// A socket whose `fail_at`-th receive throws, as an allocation that fails inside the loop would.
+class FailingSocket final : public DatagramSocket {
+ public:
+  FailingSocket(testing::FakeDatagramSocket& inner, int fail_at)
+      : inner_(inner), fail_at_(fail_at) {}
+  Result<Datagram> receive(std::span<std::uint8_t> buf) override {
+    if (++receives_ == fail_at_) throw std::bad_alloc();
+    return inner_.receive(buf);
+  }
+  Result<> send_to(ByteSpan data, const SocketAddr& to) override {
+    return inner_.send_to(data, to);
+  }
+
+ private:
+  testing::FakeDatagramSocket& inner_;
+  int fail_at_;
+  int receives_ = 0;
+};
+
+TEST(LyraServerMainTest, AFailedServerIsReportedAndServesAgainAfterItsPause) {
+  auto clock = testing::make_fake_clock();
+  testing::FakeDatagramSocket fake{clock};
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  fake.stop_when_drained(stop);
+  fake.queue(push(1, hex("0904000c1206120410043a00")), kPhone);      // answered, then the failure
+  fake.queue(push(1, hex("0904000c1206120410043a00"), 10), kPhone);  // a phone after the restart
+  FailingSocket socket(fake, 2);
+  testing::RecordingSink sink;
+  const LyraServerParams params{{Ipv4::loopback(), 55982}, kDevice, clock, stop, sink.sink()};
+  const auto start = std::chrono::steady_clock::now();
+  lyra_server_main(params, socket, {Ipv4::loopback(), 55982});
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kServiceRestartPause);
+
+  EXPECT_EQ(sink.named("lyra_command_ready").size(), 2u);
+  EXPECT_EQ(sink.named("error"),
+            std::vector<Json>(
+                {Json{{"event", "error"},
+                      {"code", "sonvale_thread_failed"},
+                      {"thread", "sonvale-lyra-control"},
+                      {"restarting", true},
+                      {"message", "后台线程异常结束：sonvale-lyra-control: std::bad_alloc"}}}));
+  // Each phone got its acknowledgement and its reply, the second from the restarted server.
+  ASSERT_EQ(fake.sent().size(), 4u);
+  EXPECT_EQ(split_segments(fake.sent()[2].data).at(0).header.conv, 10u);
+  EXPECT_EQ(hex_lower(ByteSpan(fake.sent()[3].data).subspan(24)), "0904000c1206120410053a00");
+}
 
 TEST(LyraServerTest, ServesOnARealSocketAndClosesItAfterStop) {
   testing::RecordingSink sink;

@@ -1,9 +1,11 @@
 #include "protocol/control_hub.h"
 
-#include <future>
-#include <thread>
-
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <optional>
+#include <thread>
 
 #include "core/encoding.h"
 #include "protocol/control_payloads.h"
@@ -466,66 +468,50 @@ TEST_F(ControlHubTest, ShutdownAdvancesGenerationAndClearsRoutesAndSockets) {
   EXPECT_EQ(hub_.media_generation()->load(), 2u);
 }
 
-TEST(ConnectionToCloseTest, PicksTheLeastRecentlyActiveThatHasNotAuthenticated) {
-  struct Case {
-    const char* name;
-    std::vector<ConnectionActivity> open;
-    std::optional<std::uint64_t> closed;
-  };
-  const Case cases[] = {
-      {"oldest_unauthenticated", {{1, 30, false, kPhone}, {2, 10, false, kPhone}, {3, 20, false, kPhone}}, 2},
-      {"authenticated_are_spared_however_old",
-       {{1, 5, true, kPhone}, {2, 40, false, kPhone}, {3, 7, true, kPhone}, {4, 30, false, kPhone}}, 4},
-      {"all_authenticated", {{1, 5, true, kPhone}, {2, 6, true, kPhone}}, std::nullopt},
-      {"none_open", {}, std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(connection_to_close(c.open, kPhone), c.closed) << c.name;
-}
-
-// A host that holds many connections never makes room at the cost of one that holds fewer, and
-// SafetyAuth (which needs no secret) does not let a crowd shut others out.
-TEST(ConnectionToCloseTest, NoAddressClosesOneOfAnAddressHoldingFewer) {
+// The connection silent longest makes room, whatever its address; the casting phone's never do.
+TEST(ConnectionToCloseTest, PicksTheSilentLongestExceptTheCastingPhones) {
   const Ipv4 crowd = Ipv4::from_octets(10, 0, 0, 66);
-  const Ipv4 stranger = Ipv4::from_octets(10, 0, 0, 77);
   struct Case {
     const char* name;
     std::vector<ConnectionActivity> open;
-    Ipv4 newcomer;
+    std::optional<Ipv4> casting;
     std::optional<std::uint64_t> closed;
   };
   const Case cases[] = {
-      {"crowd_closes_its_own_not_the_older_phone",
-       {{1, 1, false, kPhone}, {2, 5, false, crowd}, {3, 3, false, crowd}, {4, 4, false, crowd}},
-       crowd, 3},
-      {"crowd_never_closes_the_phone_it_outnumbers",
-       {{1, 1, false, kPhone}, {2, 5, true, crowd}, {3, 3, true, crowd}}, crowd, std::nullopt},
-      {"a_stranger_takes_from_the_busiest_address",
-       {{1, 1, false, kPhone}, {2, 5, true, crowd}, {3, 3, true, crowd}, {4, 4, true, crowd}},
-       stranger, 3},
-      {"the_busiest_address_gives_its_unauthenticated_first",
-       {{1, 1, true, crowd}, {2, 9, false, crowd}, {3, 2, true, crowd}, {4, 0, false, kPhone}},
-       stranger, 2},
-      {"equal_addresses_take_the_least_recently_active",
-       {{1, 4, false, kPhone}, {2, 3, false, kPhone}, {3, 2, false, crowd}, {4, 5, false, crowd}},
-       kPhone, 3},
-      {"the_phone_reconnecting_closes_an_authenticated_crowd",
-       {{1, 1, true, kPhone}, {2, 5, true, crowd}, {3, 3, true, crowd}, {4, 4, true, crowd}},
-       kPhone, 3},
-      {"authenticated_one_connection_ahead_are_spared",
-       {{1, 1, true, kPhone}, {2, 5, true, crowd}, {3, 3, true, crowd}}, kPhone, std::nullopt},
+      {"silent_longest", {{1, 30, kPhone}, {2, 10, crowd}, {3, 20, crowd}}, std::nullopt, 2},
+      {"an_address_holding_one_is_not_shielded_by_a_crowd",
+       {{1, 1, kPhone}, {2, 5, crowd}, {3, 3, crowd}, {4, 4, crowd}},
+       std::nullopt,
+       1},
+      {"both_connections_of_the_casting_phone_are_spared",
+       {{1, 1, kPhone}, {2, 2, kPhone}, {3, 5, crowd}, {4, 4, crowd}},
+       kPhone,
+       4},
+      {"a_casting_phone_without_connections_shields_none",
+       {{1, 1, kPhone}, {2, 5, crowd}},
+       kOtherPhone,
+       1},
+      {"every_connection_is_the_casting_phones",
+       {{1, 1, kPhone}, {2, 2, kPhone}},
+       kPhone,
+       std::nullopt},
+      {"none_open", {}, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(connection_to_close(c.open, c.newcomer), c.closed) << c.name;
+    EXPECT_EQ(connection_to_close(c.open, c.casting), c.closed) << c.name;
   }
 }
 
-// kMaxControlConnections registered socket pairs; `peers[i]` is the far end of session i + 1.
+// kMaxControlConnections registered socket pairs, the first two from kPhone and the others from
+// a crowd's address; `peers[i]` is the far end of session i + 1.
 class ControlHubCapTest : public ::testing::Test {
  protected:
+  static constexpr Ipv4 kCrowd = Ipv4::from_octets(10, 0, 0, 66);
+
   void SetUp() override {
     for (std::uint64_t id = 1; id <= kMaxControlConnections; ++id) {
       auto [near, far] = socket_pair();
-      ASSERT_EQ(hub_.register_session(id, near, kPhone)->closed, std::nullopt);
+      ASSERT_EQ(hub_.register_session(id, near, id <= 2 ? kPhone : kCrowd)->closed, std::nullopt);
       peers_.push_back(std::move(far));
     }
   }
@@ -544,37 +530,83 @@ class ControlHubCapTest : public ::testing::Test {
     }
     return ids;
   }
+  Admission admit(std::uint64_t id, Ipv4 peer) {
+    auto [near, far] = socket_pair();
+    newcomers_.push_back(std::move(far));
+    auto admission = hub_.register_session(id, near, peer);
+    EXPECT_TRUE(admission);
+    return admission ? *admission : Admission{false, std::nullopt};
+  }
 
   ControlHub hub_{std::make_shared<std::atomic<std::uint32_t>>(50), system_clock()};
   std::vector<Fd> peers_;
+  std::vector<Fd> newcomers_;
 };
 
-TEST_F(ControlHubCapTest, NewcomerClosesTheLeastRecentlyActiveUnauthenticatedConnection) {
-  hub_.mark_authenticated(1);  // the oldest, but authenticated
-  hub_.note_activity(2);       // the next oldest has just sent a frame
-  auto [near, far] = socket_pair();
-  const auto admission = hub_.register_session(100, near, kPhone);
-  ASSERT_TRUE(admission);
-  EXPECT_TRUE(admission->admitted);
-  EXPECT_EQ(admission->closed, 3u);
-  EXPECT_EQ(shut_down(), std::vector<std::uint64_t>{3});
+TEST_F(ControlHubCapTest, NewcomerClosesTheConnectionSilentLongest) {
+  hub_.note_activity(1);  // the oldest has just sent a frame
+  const Admission admission = admit(100, kCrowd);
+  EXPECT_TRUE(admission.admitted);
+  EXPECT_EQ(admission.closed, 2u);
+  EXPECT_EQ(shut_down(), std::vector<std::uint64_t>{2});
   EXPECT_EQ(hub_.registered_socket_count(), kMaxControlConnections);
   // The closed session's own withdrawal later changes nothing for the others.
-  hub_.deactivate(3);
+  hub_.deactivate(2);
   EXPECT_EQ(hub_.registered_socket_count(), kMaxControlConnections);
 }
 
-TEST_F(ControlHubCapTest, NewcomerIsRefusedWhenEveryConnectionHasAuthenticated) {
-  for (std::uint64_t id = 1; id <= kMaxControlConnections; ++id) hub_.mark_authenticated(id);
-  auto [near, far] = socket_pair();
-  const auto admission = hub_.register_session(100, near, kPhone);
-  ASSERT_TRUE(admission);
-  EXPECT_FALSE(admission->admitted);
-  EXPECT_TRUE(shut_down().empty());
+// A connection whose session has ended stays registered while its writer still holds it: it
+// counts against the cap, and a newcomer may close it; it goes once both have let go, in either
+// order.
+TEST_F(ControlHubCapTest, AConnectionStaysRegisteredWhileItsWriterHoldsIt) {
+  std::optional<LiveCount::Token> writer3 = hub_.track_connection(3);
+  hub_.deactivate(3);  // the session ended at the end of its stream; its writer writes on
+  EXPECT_EQ(hub_.registered_socket_count(), kMaxControlConnections);
+  for (std::uint64_t id = 1; id <= 2; ++id) hub_.note_activity(id);
+  EXPECT_EQ(admit(100, kCrowd).closed, 3u);  // silent longest: it makes room like any other
+  EXPECT_EQ(shut_down(), std::vector<std::uint64_t>{3});
+  writer3.reset();
+  EXPECT_EQ(hub_.registered_socket_count(), kMaxControlConnections);
+
+  std::optional<LiveCount::Token> writer5 = hub_.track_connection(5);
+  hub_.deactivate(5);
+  writer5.reset();  // the writer has closed the connection after the session's end
+  EXPECT_EQ(hub_.registered_socket_count(), kMaxControlConnections - 1);
+  std::optional<LiveCount::Token> writer6 = hub_.track_connection(6);
+  writer6.reset();  // the writer failed first; the session reads on
+  EXPECT_EQ(hub_.registered_socket_count(), kMaxControlConnections - 1);
+  hub_.deactivate(6);
+  EXPECT_EQ(hub_.registered_socket_count(), kMaxControlConnections - 2);
+  EXPECT_TRUE(hub_.wait_connections_closed(std::chrono::steady_clock::now()));
+}
+
+TEST_F(ControlHubCapTest, TheCastingPhonesConnectionsAreNeverClosedToMakeRoom) {
+  Conn c = Conn::make();
+  hub_.activate(2, kPhone, c.sender, c.sequence);  // cast opened on its second connection
+  for (std::uint64_t id = 100; id < 100 + kMaxControlConnections; ++id) {
+    EXPECT_TRUE(admit(id, kCrowd).admitted);
+  }
+  const auto closed = shut_down();
+  EXPECT_EQ(closed.size(), kMaxControlConnections - 2);
+  EXPECT_EQ(std::ranges::count(closed, 1u) + std::ranges::count(closed, 2u), 0);
+}
+
+TEST_F(ControlHubCapTest, NewcomerIsRefusedOnlyWhenEveryConnectionIsTheCastingPhones) {
+  for (std::uint64_t id = 3; id <= kMaxControlConnections; ++id) hub_.deactivate(id);
+  for (std::uint64_t id = 200; hub_.registered_socket_count() < kMaxControlConnections; ++id) {
+    ASSERT_TRUE(admit(id, kPhone).admitted);
+  }
+  Conn c = Conn::make();
+  hub_.activate(1, kPhone, c.sender, c.sequence);
+  const Admission refused = admit(300, kCrowd);
+  EXPECT_FALSE(refused.admitted);
+  const auto closed = shut_down();  // the withdrawn ones only
+  EXPECT_EQ(closed.size(), kMaxControlConnections - 2);
+  EXPECT_EQ(std::ranges::count(closed, 1u) + std::ranges::count(closed, 2u), 0);
   EXPECT_EQ(hub_.registered_socket_count(), kMaxControlConnections);
   // Once one has gone there is room again.
-  hub_.deactivate(7);
-  EXPECT_TRUE(hub_.register_session(101, near, kPhone)->admitted);
+  hub_.deactivate(1);
+  EXPECT_TRUE(admit(301, kCrowd).admitted);
 }
 
 TEST_F(ControlHubTest, StreamKeysOutliveTheirSessionAndAreKeyedByAddress) {

@@ -35,7 +35,8 @@ ControlWriterParams writer_params(testing::RecordingSink& rec,
   return {.cipher_key = kKey,
           .events = rec.sink(),
           .clock = system_clock(),
-          .write_stalled = std::move(write_stalled)};
+          .write_stalled = std::move(write_stalled),
+          .open = {}};
 }
 
 // The writer on one end of a socket pair; everything written is read back from the other end.
@@ -262,6 +263,73 @@ TEST(ControlWriterTest, APeerThatTakesAFewBytesNowAndThenDoesNotRenewTheTimeOut)
       "ZeDidi control write blocked for 10 s: Resource temporarily unavailable (os error 11)");
   EXPECT_GE(took, std::chrono::milliseconds(300));
   EXPECT_LT(took, std::chrono::milliseconds(900));
+}
+
+// The session has ended (its senders are gone) with replies still queued: the writer writes them,
+// then shuts the connection down, though the session's own descriptor is still open.
+TEST(ControlWriterTest, AfterTheSessionEndsTheQueueIsWrittenAndThenTheConnectionClosed) {
+  auto [ours, theirs] = testing::socket_pair();
+  ASSERT_TRUE(set_send_timeout(ours.get(), std::chrono::seconds(10)));
+  testing::RecordingSink rec;
+  auto [sender, receiver] = make_channel<Outgoing>();
+  for (std::uint8_t i = 1; i <= 3; ++i)
+    ASSERT_TRUE(sender.send(msg(Outgoing::Mode::kPlain, {i}, 26, i)));
+  { auto gone = std::move(sender); }
+  LiveCount open;
+  ControlWriterParams params = writer_params(rec);
+  params.open = open.add();
+  control_writer_main(*ours.duplicate(), std::move(receiver), std::move(params));
+  EXPECT_EQ(open.live(), 0u);
+  EXPECT_TRUE(rec.named("error").empty());
+  std::array<std::uint8_t, 30> frames{};
+  ASSERT_TRUE(testing::read_exact(theirs.get(), frames));
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(frames[i * 10 + 9], i + 1);  // each body in turn
+  ASSERT_TRUE(set_recv_timeout(theirs.get(), std::chrono::seconds(5)));
+  std::uint8_t byte = 0;
+  const auto end = read_some(theirs.get(), {&byte, 1});
+  ASSERT_TRUE(end);  // then the end, with `ours` still open
+  EXPECT_EQ(*end, 0u);
+}
+
+// What is queued when the session ends must be written within one send time-out in all, not
+// within one per frame: a phone that reads a little now and then does not keep the writer.
+TEST(ControlWriterTest, AfterTheSessionEndsTheQueueHasOneTimeOutInAll) {
+  // TCP on loopback with small buffers: the phone's window paces the writes.
+  auto listener = tcp_listen({Ipv4::loopback(), 0}, 1, false);
+  ASSERT_TRUE(listener);
+  const int small = 4096;
+  Fd theirs(::socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_EQ(::setsockopt(theirs.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  const sockaddr_in to = local_address(listener->get())->to_sockaddr();
+  ASSERT_EQ(::connect(theirs.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+  auto accepted = accept_connection(listener->get());
+  ASSERT_TRUE(accepted);
+  const Fd ours = std::move(accepted->fd);
+  ASSERT_EQ(::setsockopt(ours.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  ASSERT_TRUE(set_send_timeout(ours.get(), std::chrono::seconds(1)));
+  std::atomic<bool> done{false};
+  std::thread slow_peer([&done, fd = theirs.get()] {
+    std::array<std::uint8_t, 1024> buf{};
+    while (!done) {  // about 100 kB/s: each frame goes out in a few milliseconds
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      (void)::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    }
+  });
+  testing::RecordingSink rec;
+  auto [sender, receiver] = make_channel<Outgoing>();
+  for (int i = 0; i < 2000; ++i) {  // 512 kB: about 5 s at that pace
+    ASSERT_TRUE(sender.send(msg(Outgoing::Mode::kPlain, Bytes(247, 0), 1, 1)));
+  }
+  { auto gone = std::move(sender); }
+  const auto start = std::chrono::steady_clock::now();
+  const auto result = run_control_writer(ours.get(), std::move(receiver), writer_params(rec));
+  const auto took = std::chrono::steady_clock::now() - start;
+  done = true;
+  slow_peer.join();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().io_kind(), IoKind::kWouldBlock);
+  EXPECT_GE(took, std::chrono::seconds(1));
+  EXPECT_LT(took, std::chrono::milliseconds(3500));
 }
 
 TEST(ControlWriterTest, ClosedPeerEndsTheWriterWithTheSystemError) {

@@ -72,10 +72,11 @@ class ClockSyncTest : public ::testing::Test {
       spawn_clock_sync(std::move(inputs));
       return;
     }
-    auto thread =
-        spawn_named("clock-sync-test", [inputs = std::move(inputs), t = *timing]() mutable {
-          clock_sync_main(std::move(inputs), t);
-        });
+    EventSink thread_events = inputs.shared.events;
+    auto thread = spawn_named("clock-sync-test", std::move(thread_events),
+                              [inputs = std::move(inputs), t = *timing]() mutable {
+                                clock_sync_main(std::move(inputs), t);
+                              });
     ASSERT_TRUE(thread);
     thread->detach();
   }
