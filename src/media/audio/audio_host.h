@@ -53,10 +53,13 @@ struct StreamConfig {
 StreamConfig fix_range_at(const SupportedOutputRange& range, std::uint32_t sample_rate);
 
 // The two instants of one output callback on the stream's own clock: when the callback was
-// invoked and when the first frame of its buffer will be played.
+// invoked and when the first frame of its buffer will be played; and, when the host estimates it,
+// the rate at which the device plays its frames on that clock (frames per second; 0 when unknown,
+// to be taken as the stream's nominal rate).
 struct OutputTimestamp {
   std::chrono::nanoseconds callback{0};
   std::chrono::nanoseconds playback{0};
+  double device_rate = 0.0;
 };
 
 // The data callback of an output stream of sample type S: fill every sample of `buffer`

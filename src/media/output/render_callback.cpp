@@ -25,6 +25,19 @@ constexpr std::uint32_t kLatencyInterval = 64;
 constexpr double kMaxSenderError = 1500000.0;
 constexpr double kMaxCorrection = 0.0025;
 constexpr double kWindowDeadband = 96.0;
+// Before the lock, sender-clock pacing aligns the head to the microsecond: it drops what is more
+// than 2 ms late and plays silence before what is early. Once locked, it leaves errors within
+// 25 ms either way to the rate correction: only a real step (a stall, a restarted device, a jump
+// of the sender's timestamps) drops audio or inserts silence.
+constexpr double kLateBeforeLockUs = -2000.0;
+constexpr double kStepWhenLockedUs = 25000.0;
+// A device rate further than this from the nominal one is not believed.
+constexpr double kMaxDeviceRateError = 0.01;
+// Attempts at the queue's lock before a callback gives up and plays silence. The media reader
+// holds the lock only to append one decoded frame, a few microseconds; a callback that arrives
+// just then waits it out instead of leaving a buffer of silence in the stream (and the stream one
+// buffer late). A reader held up inside the lock by the scheduler still costs that one buffer.
+constexpr int kLockAttempts = 2000;
 
 template <class S>
 struct Sample;
@@ -47,6 +60,13 @@ struct Sample<std::uint16_t> {
 template <class S>
 void fill_silence(std::span<S> buffer) {
   std::fill(buffer.begin(), buffer.end(), Sample<S>::kSilence);
+}
+
+// A processor hint for a short spin-wait.
+void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
 }
 
 // Sets a one-shot flag; true only the first time.
@@ -83,30 +103,45 @@ struct Pacing {
   double step = 1.0;
 };
 
+// Server time at which the buffer's first frame will be heard: the presentation clock read at the
+// playback instant the host gave; when that instant is unusable (before the callback), the server
+// time now plus the measured output latency.
+std::optional<double> server_playout_us(const RenderState& st, const audio::OutputTimestamp& ts) {
+  const ZeDidiPresentationClock& clock = *st.session.presentation;
+  if (ts.playback >= ts.callback) {
+    const auto at = clock.synchronized_server_micros_at(clock.local_us_at(
+        Clock::time_point(std::chrono::duration_cast<Clock::time_point::duration>(ts.playback))));
+    if (!at) return std::nullopt;
+    return static_cast<double>(*at);
+  }
+  const auto now = clock.synchronized_server_now_micros();
+  if (!now) return std::nullopt;
+  return static_cast<double>(*now) + st.output_latency_ms * 1000.0;
+}
+
 // Sender-clock pacing when every condition holds; nullopt to fall back to buffer-window pacing.
 // `silent` is set when the head is due after this whole buffer.
 std::optional<Pacing> sender_clock_pacing(RenderState& st, PcmQueue& q, std::size_t frames,
-                                          bool& silent) {
+                                          const audio::OutputTimestamp& ts, bool& silent) {
   if (!st.session.presentation->is_synchronized()) return std::nullopt;
   const auto offset = st.session.presentation->time_offset();
   if (!offset) return std::nullopt;
   const auto head = q.head_pts_us();
   if (!head) return std::nullopt;
-  const auto server_now = st.session.presentation->synchronized_server_now_micros();
-  if (!server_now) return std::nullopt;
+  const auto playout = server_playout_us(st, ts);
+  if (!playout) return std::nullopt;
   const double presentation = *head + static_cast<double>(*offset);
-  const double playout = static_cast<double>(*server_now) + st.output_latency_ms * 1000.0;
-  double error = presentation - playout;
+  double error = presentation - *playout;
   if (!(std::abs(error) <= kMaxSenderError)) return std::nullopt;
 
-  const double late_threshold = st.clock_locked ? -25000.0 : -2000.0;
+  const double late_threshold = st.clock_locked ? -kStepWhenLockedUs : kLateBeforeLockUs;
   if (error < late_threshold) {
     const double late_frames = std::floor(error * -kQueueRate / 1000000.0);
     const std::uint64_t dropped = q.drop_frames(static_cast<std::uint64_t>(late_frames));
     error += static_cast<double>(dropped) * 1000000.0 / kQueueRate;
   }
   Pacing p;
-  if (error > 0.0) {
+  if (error > 0.0 && !(st.clock_locked && error <= kStepWhenLockedUs)) {
     p.lead = static_cast<std::uint64_t>(
         std::ceil(error * static_cast<double>(st.output_sample_rate) / 1000000.0));
     if (p.lead >= frames) {
@@ -115,13 +150,19 @@ std::optional<Pacing> sender_clock_pacing(RenderState& st, PcmQueue& q, std::siz
     }
   }
   st.clock_locked = true;
-  // The phone's audio runs at its timer clock's rate: read at that rate against ours, so that
-  // the correction only takes up the remaining error instead of holding an error proportional
-  // to the drift. The correction acts on every error, however small: a dead band would leave
-  // playout wherever the drift before the clock's rate was known had pushed it.
-  const double sender_rate = 1.0 + static_cast<double>(st.session.presentation->frequency_ppb()) / 1e9;
+  // The phone's audio runs at its timer clock's rate and the device plays at its own: read the
+  // queue at the ratio of the two, so that the correction only takes up the remaining error
+  // instead of holding an error proportional to either drift. The correction acts on every error,
+  // however small: a dead band would leave playout wherever the drift before the rates were known
+  // had pushed it.
+  const double sender_rate =
+      1.0 + static_cast<double>(st.session.presentation->frequency_ppb()) / 1e9;
+  const double nominal = static_cast<double>(st.output_sample_rate);
+  const double device_ratio = ts.device_rate / nominal;
+  const double device_rate_factor =
+      std::abs(device_ratio - 1.0) <= kMaxDeviceRateError ? 1.0 / device_ratio : 1.0;
   const double c = std::clamp(error / -12000000.0, -kMaxCorrection, kMaxCorrection);
-  p.step = st.base_step * sender_rate * (1.0 + c);
+  p.step = st.base_step * sender_rate * device_rate_factor * (1.0 + c);
   return p;
 }
 
@@ -151,6 +192,10 @@ void render(RenderState& st, std::span<S> buffer, const audio::OutputTimestamp& 
   std::optional<Json> signal_event;
   {
     std::unique_lock lock(st.queue->mutex(), std::try_to_lock);
+    for (int attempt = 1; !lock.owns_lock() && attempt < kLockAttempts; ++attempt) {
+      spin_pause();
+      static_cast<void>(lock.try_lock());
+    }
     if (!lock.owns_lock()) {
       fill_silence(buffer);
       return;
@@ -161,7 +206,7 @@ void render(RenderState& st, std::span<S> buffer, const audio::OutputTimestamp& 
     const std::uint64_t target = target_frames_for_latency(st.output_latency_ms);
 
     bool silent = false;
-    std::optional<Pacing> pacing = sender_clock_pacing(st, q, frames, silent);
+    std::optional<Pacing> pacing = sender_clock_pacing(st, q, frames, ts, silent);
     const char* mode = "sender_clock";
     if (silent) {
       fill_silence(buffer);
