@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/clock.h"
@@ -66,6 +67,19 @@ struct OutputTimestamp {
 // (interleaved frames of the stream's channel count). Runs on the host's audio thread.
 template <class S>
 using DataCallback = std::function<void(std::span<S> buffer, const OutputTimestamp& timestamp)>;
+// Runs `data` over the `samples` samples of type S at `out`, for a host that hands out raw
+// buffers. A host without unsigned 16-bit samples runs a u16 stream as i16: the top bit of every
+// sample is flipped after `data` wrote it (unsigned and signed 16-bit storage may alias).
+template <class S>
+void render_samples(const DataCallback<S>& data, void* out, std::size_t samples,
+                    const OutputTimestamp& timestamp) {
+  std::span<S> buffer(static_cast<S*>(out), samples);
+  data(buffer, timestamp);
+  if constexpr (std::is_same_v<S, std::uint16_t>) {
+    for (auto& s : buffer) s = static_cast<std::uint16_t>(s ^ 0x8000u);
+  }
+}
+
 // Called with the text of every stream error the host reports, on whichever thread it reports
 // from (the audio thread for failures inside the render path).
 using ErrorCallback = std::function<void(const std::string& message)>;
