@@ -127,8 +127,9 @@ class AudioHost {
   virtual std::shared_ptr<AudioDevice> default_output_device() = 0;
 };
 
-// The platform's default host (RtAudio: CoreAudio on a Mac, PulseAudio or ALSA on Linux), its
-// callbacks stamped on `clock` (never null).
+// The platform's default host, its callbacks stamped on `clock` (never null): on Linux the
+// PulseAudio host (pulse_host.h) when a PulseAudio server answers at its first use, else RtAudio
+// (ALSA); elsewhere RtAudio (CoreAudio on a Mac).
 std::unique_ptr<AudioHost> default_audio_host(std::shared_ptr<const Clock> clock);
 
 }  // namespace sonvale::media::audio

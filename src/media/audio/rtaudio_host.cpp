@@ -416,8 +416,4 @@ std::unique_ptr<AudioHost> make_rtaudio_host(std::shared_ptr<const Clock> clock)
   return std::make_unique<RtAudioHost>(std::move(clock));
 }
 
-std::unique_ptr<AudioHost> default_audio_host(std::shared_ptr<const Clock> clock) {
-  return make_rtaudio_host(std::move(clock));
-}
-
 }  // namespace sonvale::media::audio

@@ -13,7 +13,8 @@ namespace sonvale::media::audio {
 // are stamped on `clock` (never null), the clock the presentation clock runs on, with playback
 // instants that an OutputClock smooths from RtAudio's stream latency: snd_pcm_delay on ALSA, the
 // device's latency plus the buffer on CoreAudio. RtAudio's PulseAudio backend reports no latency
-// (its instants are the callback plus one buffer) and writes in bursts.
+// (its instants are the callback plus one buffer) and writes in bursts; the PulseAudio host
+// (pulse_host.h) is the one to play on a sound server.
 std::unique_ptr<AudioHost> make_rtaudio_host(std::shared_ptr<const Clock> clock);
 
 }  // namespace sonvale::media::audio
