@@ -33,11 +33,16 @@ constexpr double kLateBeforeLockUs = -2000.0;
 constexpr double kStepWhenLockedUs = 25000.0;
 // A device rate further than this from the nominal one is not believed.
 constexpr double kMaxDeviceRateError = 0.01;
-// Attempts at the queue's lock before a callback gives up and plays silence. The media reader
-// holds the lock only to append one decoded frame, a few microseconds; a callback that arrives
-// just then waits it out instead of leaving a buffer of silence in the stream (and the stream one
-// buffer late). A reader held up inside the lock by the scheduler still costs that one buffer.
-constexpr int kLockAttempts = 2000;
+// How long a callback keeps trying the queue's lock before it gives up and plays silence: the
+// media reader holds the lock only to append one decoded frame, a few microseconds, and a callback
+// that arrives just then waits it out instead of leaving a buffer of silence in the stream. The
+// wait is bounded in time (the clock is read every kLockSpinsPerRead attempts) and in attempts.
+constexpr std::int64_t kLockWaitUs = 1000;
+constexpr unsigned kLockSpinsPerRead = 64;
+constexpr unsigned kMaxLockSpins = 1u << 20;
+// A playback instant further than this from where the previous buffer's instant and length put
+// it is a step of the device's time line (a stall that emptied it, a restart).
+constexpr std::chrono::nanoseconds kDeviceStep{1'000'000};
 
 template <class S>
 struct Sample;
@@ -67,6 +72,38 @@ void spin_pause() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
 #endif
+}
+
+// The queue's lock, or an unlocked lock when the media reader kept it past kLockWaitUs.
+std::unique_lock<std::mutex> lock_queue(RenderState& st) {
+  std::unique_lock lock(st.queue->mutex(), std::try_to_lock);
+  if (lock.owns_lock()) return lock;
+  const std::int64_t deadline = st.session.presentation->local_now_us() + kLockWaitUs;
+  for (unsigned spins = 1; spins < kMaxLockSpins; ++spins) {
+    spin_pause();
+    if (lock.try_lock()) break;
+    if (spins % kLockSpinsPerRead == 0 && st.session.presentation->local_now_us() >= deadline)
+      break;
+  }
+  return lock;
+}
+
+// Notes where the next buffer should be heard if the device's time line runs on, and reports
+// whether this buffer's instant left that line (never for the first buffer or an unusable
+// instant).
+bool device_stepped(RenderState& st, std::size_t frames, const audio::OutputTimestamp& ts) {
+  const bool stepped = st.next_playback && ts.playback >= ts.callback &&
+                       std::chrono::abs(ts.playback - *st.next_playback) > kDeviceStep;
+  if (ts.playback < ts.callback) {
+    st.next_playback.reset();
+    return stepped;
+  }
+  const double nominal = static_cast<double>(st.output_sample_rate);
+  const double rate =
+      std::abs(ts.device_rate / nominal - 1.0) <= kMaxDeviceRateError ? ts.device_rate : nominal;
+  st.next_playback = ts.playback + std::chrono::nanoseconds(std::llround(
+                                       static_cast<double>(frames) * 1e9 / std::max(rate, 1.0)));
+  return stepped;
 }
 
 // Sets a one-shot flag; true only the first time.
@@ -172,6 +209,8 @@ void render(RenderState& st, std::span<S> buffer, const audio::OutputTimestamp& 
   const std::size_t frames = buffer.size() / stride;
 
   update_output_latency(st, frames, ts);
+  // Sender-clock pacing realigns exactly after a step, as it does before its first lock.
+  if (device_stepped(st, frames, ts)) st.clock_locked = false;
 
   if (first_time(st.callback_reported)) {
     st.session.events(audio_output_callback_started_event(frames, st.channels));
@@ -191,12 +230,11 @@ void render(RenderState& st, std::span<S> buffer, const audio::OutputTimestamp& 
   std::optional<Json> sync_event;
   std::optional<Json> signal_event;
   {
-    std::unique_lock lock(st.queue->mutex(), std::try_to_lock);
-    for (int attempt = 1; !lock.owns_lock() && attempt < kLockAttempts; ++attempt) {
-      spin_pause();
-      static_cast<void>(lock.try_lock());
-    }
+    std::unique_lock lock = lock_queue(st);
     if (!lock.owns_lock()) {
+      // A buffer of silence the queue did not pay for: a step of its own, which the next
+      // buffer's pacing takes back.
+      st.clock_locked = false;
       fill_silence(buffer);
       return;
     }

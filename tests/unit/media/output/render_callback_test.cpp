@@ -299,6 +299,53 @@ TEST(SenderClockTest, BurstOfCallbacksPlaysOnFromTheirPlaybackInstants) {
   EXPECT_NEAR(h.source_position(), 1024.0, 1e-3);
 }
 
+struct DeviceStepCase {
+  const char* name;
+  std::chrono::nanoseconds off_the_line;  // of the second buffer's instant, against the first's
+  std::size_t lead_frames;
+  double source_after;  // frames read from the queue after both buffers
+};
+
+class DeviceStepTest : public ::testing::TestWithParam<DeviceStepCase> {};
+
+// A locked stream whose second buffer is heard off the device's time line (the first buffer's
+// instant and length): within a millisecond it is the device's jitter and the rate takes it up;
+// beyond, it is a step (a stall, a restart), after which the pacing aligns anew, as before its
+// first lock: a late head is dropped to its time, an early one gets silence in front.
+TEST_P(DeviceStepTest, AStepOfTheDevicesTimeLineRealignsAtOnce) {
+  const auto& c = GetParam();
+  RenderHarness h;
+  h.sync_clock();
+  h.push(8000, h.server_now_us() + 20000.0);
+  const std::chrono::nanoseconds now = h.time->now().time_since_epoch();
+  const auto first = h.render_at(512, audio::OutputTimestamp{now, now + 20ms});
+  ASSERT_TRUE(h.st.clock_locked);
+  ASSERT_EQ(first[0], 0.5f);
+  h.time->advance(100us);
+  const std::chrono::nanoseconds later = h.time->now().time_since_epoch();
+  const auto second =
+      h.render_at(512, audio::OutputTimestamp{later, now + 20ms + 10'666'667ns + c.off_the_line});
+  std::size_t lead = 0;
+  while (lead < 512 && second[lead * 2] == 0.0f) ++lead;
+  // To the whole frame: the server clock is read in whole microseconds.
+  EXPECT_NEAR(static_cast<double>(lead), static_cast<double>(c.lead_frames), 1.0);
+  EXPECT_NEAR(h.source_position(), c.source_after, 1.0);
+  EXPECT_TRUE(h.st.clock_locked);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, DeviceStepTest,
+    ::testing::Values(DeviceStepCase{"OnTheLine", 0ns, 0, 1024.0},
+                      // 0.5 ms late: the rate reads 1 + 500 / 12000000 for the buffer.
+                      DeviceStepCase{"HalfAMillisecondLateIsJitter", 500us, 0,
+                                     512.0 + 512.0 * (1.0 + 500.0 / 12e6)},
+                      // 5 ms late: 240 frames dropped, then on time.
+                      DeviceStepCase{"FiveMillisecondsLateIsAStep", 5ms, 0, 512.0 + 240.0 + 512.0},
+                      // 5 ms early: 240 frames of silence, then the rest read slightly slower.
+                      DeviceStepCase{"FiveMillisecondsEarlyIsAStep", -5ms, 240,
+                                     512.0 + 272.0 * (1.0 - 5000.0 / 12e6)}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 TEST(SenderClockTest, ShortLateQueueKeepsTwoFramesAndStaysLate) {
   RenderHarness h;
   h.sync_clock();
@@ -397,6 +444,25 @@ TEST(RenderLockTest, QueueHeldByTheReaderGivesSilenceAndLeavesTheTelemetry) {
   EXPECT_FALSE(h.queue->started());
   h.render(512);
   EXPECT_EQ(h.telemetry->queued_frames.load(), 38400u - 512u);
+}
+
+// A buffer of silence for a busy queue puts the audio one buffer late; the next buffer takes it
+// back (drops what that buffer would have played) instead of leaving it to the rate correction.
+TEST(RenderLockTest, SilenceForABusyQueueIsTakenBackByTheNextBuffer) {
+  RenderHarness h;
+  h.sync_clock();
+  h.push(8000, h.server_now_us());
+  ASSERT_EQ(h.render(512)[0], 0.5f);
+  ASSERT_TRUE(h.st.clock_locked);
+  h.time->advance(10'666'667ns);
+  {
+    std::lock_guard reader(h.queue->mutex());
+    EXPECT_TRUE(all_silent(h.render(512)));
+  }
+  EXPECT_EQ(h.source_position(), 512.0);
+  h.time->advance(10'666'667ns);
+  EXPECT_EQ(h.render(512)[0], 0.5f);
+  EXPECT_NEAR(h.source_position(), 512.0 + 512.0 + 512.0, 1.0);  // to the whole frame
 }
 
 TEST(RenderLockTest, EmptyBufferConsumesNothingButKeepsTheBooks) {
