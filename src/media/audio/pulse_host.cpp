@@ -20,8 +20,12 @@ namespace {
 constexpr const char* kClientName = "sonvale";
 constexpr const char* kThreadName = "sonvale-pulse";
 constexpr std::uint32_t kBufferFrames = 512;
-// The server's share of the output: the stream's buffer and the sink's latency together.
-constexpr std::uint32_t kTargetLatencyMs = 100;
+// At most this many buffers (2 s) of silence are written before the server's first timing report.
+constexpr std::uint32_t kMaxPrimedBuffers = 188;
+// The server's share of the output: the stream's buffer and the sink's latency together. Enough
+// for the writing thread to be held up by a busy machine for tens of milliseconds without the
+// stream running dry; its size does not matter to the sync, which reads the latency.
+constexpr std::uint32_t kTargetLatencyMs = 200;
 // Bounds of the waits for the server: a query polls at most kQuerySteps times kQueryStepUs; a
 // stream waits at most kOpenTimeoutUs for its connection and for itself to be ready.
 constexpr int kQueryStepUs = 100'000;
@@ -307,8 +311,17 @@ class PulseOutputStream final : public OutputStream {
       }
       const auto callback =
           std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->now().time_since_epoch());
-      render_(buffer_.data(), kBufferFrames,
-              output_clock_.stamp(callback, heard_in, kBufferFrames));
+      const OutputTimestamp stamp = output_clock_.stamp(callback, heard_in, kBufferFrames);
+      // Until the server has told the stream's timing, what it asks for is primed with silence:
+      // the instants of those buffers would be guesses, and the render callback takes its first
+      // latency and its first alignment from the first buffer it is given.
+      if (!heard_in && !rendering_ && primed_ < kMaxPrimedBuffers) {
+        ++primed_;
+        std::fill(buffer_.begin(), buffer_.end(), std::byte{0});
+      } else {
+        rendering_ = true;
+        render_(buffer_.data(), kBufferFrames, stamp);
+      }
       if (pa_stream_write(stream_, buffer_.data(), buffer_.size(), nullptr, 0, PA_SEEK_RELATIVE) <
           0) {
         lost();
@@ -328,6 +341,8 @@ class PulseOutputStream final : public OutputStream {
   OutputClock output_clock_;
   std::vector<std::byte> buffer_;
   bool playing_ = false;
+  bool rendering_ = false;
+  std::uint32_t primed_ = 0;
   bool reported_ = false;
   bool timed_out_ = false;
 };

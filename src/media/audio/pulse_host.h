@@ -15,8 +15,9 @@ namespace sonvale::media::audio {
 // (never null) by an OutputClock from the stream's latency as the server reports it
 // (pa_stream_get_latency over interpolated timing info): the audio queued ahead of the buffer in
 // the server plus the sink's own latency, that is when the buffer's first frame will be heard.
-// The server holds about 100 ms of audio. A lost server is reported once through the stream's
-// error callback, and the stream then writes nothing more.
+// Until the server's first timing report, the stream is primed with silence instead. The server
+// holds about 100 ms of audio (it is asked for 200 ms with the sink's latency). A lost server is
+// reported once through the stream's error callback, and the stream then writes nothing more.
 std::unique_ptr<AudioHost> make_pulse_host(std::shared_ptr<const Clock> clock);
 
 // Whether a PulseAudio server answers here (one is never started for the question).
