@@ -176,7 +176,13 @@ class PulseOutputStream final : public OutputStream {
     const bool lost = reported_;
     if (!lost) {
       playing_ = true;
-      write_requested();
+      // What the server asked for before the start is written on the stream's own thread too.
+      pa_mainloop_api_once(
+          pa_threaded_mainloop_get_api(loop_),
+          [](pa_mainloop_api*, void* user) {
+            static_cast<PulseOutputStream*>(user)->write_requested();
+          },
+          this);
     }
     const std::string text = lost ? error_text(context_) : std::string();
     pa_threaded_mainloop_unlock(loop_);
