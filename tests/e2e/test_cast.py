@@ -402,7 +402,7 @@ def test_native_output_plays_the_tone(start_cast, pulse, tone, freeze_watch):
     """Played against the phone's clock, whose pacing must follow the sound server's own timing
     (it asks for a few buffers at once every 20 ms or so) without writing silence in."""
     frequency = 750
-    rtp, frames, _ = tone_rtp(tone, seconds=23, frequency=frequency)
+    rtp, frames, _ = tone_rtp(tone, seconds=21, frequency=frequency)
     recorder = MonitorRecorder()
     cast = start_cast()  # the default output: the sound server's default sink
     r = cast.receiver
