@@ -22,7 +22,11 @@ def _die_with_parent():
 
 
 class PulseServer:
-    def __init__(self, monkeypatch):
+    """`monkeypatch` sets and removes environment variables (pytest's, or anything with its
+    `setenv` and `delenv`); `sink` names the null sink and `description` describes it (None: the
+    server's own description of a null sink, "Null Output")."""
+
+    def __init__(self, monkeypatch, sink=SINK, description="SonvaleTestSink"):
         # A short path: the server's socket lives below it, and socket paths are limited.
         self.dir = tempfile.mkdtemp(prefix="/tmp/sv-pulse-")
         for sub in ("home", "runtime"):
@@ -35,10 +39,12 @@ class PulseServer:
         self.running = False
         if not shutil.which("pulseaudio"):
             return
+        null_sink = f"module-null-sink sink_name={sink} rate=48000"
+        if description is not None:
+            null_sink += f" sink_properties=device.description={description}"
         self.proc = subprocess.Popen(
             ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--system=false", "--log-level=error",
-             "-L", "module-native-protocol-unix",
-             "-L", f"module-null-sink sink_name={SINK} rate=48000 sink_properties=device.description=SonvaleTestSink"],
+             "-L", "module-native-protocol-unix", "-L", null_sink],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=_die_with_parent)
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline and self.proc.poll() is None:

@@ -379,20 +379,54 @@ def pulse(monkeypatch):
     server.stop()
 
 
-def test_native_output_plays_the_tone(start_cast, pulse, tone):
+def tone_breaks(x, frequency, rate=48000):
+    """Where a steady tone was broken, as frame indexes: runs of three or more silent samples
+    (silence written in; at a zero crossing a tone has one small sample at most), and jumps of its
+    phase by more than half a sample against the blocks around (audio dropped or inserted). The
+    phase is taken per block of one period (64 frames at 750 Hz), which a pacing correction of at
+    most 0.25 % turns by 0.016 rad at most, a sample by 0.098 rad."""
+    silent = np.abs(x) < 1e-5
+    runs = np.convolve(silent, np.ones(3, dtype=int), mode="valid") == 3
+    period = int(round(rate / frequency))
+    blocks = len(x) // period
+    n = np.arange(blocks * period)
+    z = (x[:blocks * period] * np.exp(-2j * np.pi * frequency * n / rate)).reshape(blocks, period).mean(axis=1)
+    turn = np.diff(np.unwrap(np.angle(z)))
+    local = np.convolve(turn, np.ones(31) / 31, mode="same")
+    jumps = np.abs(turn - local) > 0.5 * 2 * np.pi * frequency / rate
+    jumps[:15] = jumps[-15:] = False
+    return list(np.flatnonzero(runs)[:10]), [int(b) * period for b in np.flatnonzero(jumps)[:10]]
+
+
+def test_native_output_plays_the_tone(start_cast, pulse, tone, freeze_watch):
+    """Played against the phone's clock, whose pacing must follow the sound server's own timing
+    (it asks for a few buffers at once every 20 ms or so) without writing silence in."""
     frequency = 750
-    rtp, frames, _ = tone_rtp(tone, seconds=2, frequency=frequency)
+    rtp, frames, _ = tone_rtp(tone, seconds=21, frequency=frequency)
     recorder = MonitorRecorder()
     cast = start_cast()  # the default output: the sound server's default sink
     r = cast.receiver
-    audio = cast.start_stream()
-    send_paced(audio, rtp, seconds=len(frames) * 1024 / 48000)
+    with FakeTimerServer(offset_us=7_000_000_000) as server:
+        audio = cast.start_stream()
+        name_timer_server(cast.conn, server)
+        r.wait_event("clock_synchronized", timeout=10)
+        # The first PES (PTS 90000, 1 s) is due 600 ms after the phone starts sending.
+        time_offset = server.server_time_us() + 600_000 - 1_000_000
+        cast.conn.reply_to(cast.conn.request("SET_PARAMETER", body=f"wfd_timeoffset: {time_offset}\r\n"))
+        r.wait_event("presentation_clock_updated")
+        send_paced(audio, rtp, seconds=len(frames) * 1024 / 48000)
     ready = r.wait_event("audio_output_ready")
     assert (ready["sample_rate"], ready["requested_device"]) == (48000, None)
-    segment = recorder.wait_for_signal(0.02, 32768)  # from 100 ms after the onset
+    assert r.wait_event("audio_synchronization_started")["synchronization_mode"] == "sender_clock"
+    # 20 s from 100 ms after the onset: the audio played at a steady pace, no silence written in.
+    steady = recorder.wait_for_signal(0.02, 20 * 48000, timeout=15.0)
     recorder.stop()
-    assert segment is not None, f"the sink's monitor did not hear the tone: {len(recorder.recorded())} frames"
+    assert steady is not None, f"the sink's monitor did not hear the tone: {len(recorder.recorded())} frames"
+    segment = steady[:32768]
     spectrum = np.abs(np.fft.rfft(segment * np.hanning(len(segment))))
     peak = np.argmax(spectrum) * 48000 / len(segment)
     assert abs(peak - frequency) < 3, peak
+    silences, jumps = tone_breaks(steady, frequency)
+    with freeze_watch.judged():
+        assert silences == [] and jumps == [], f"silence at frames {silences}, phase jumps at {jumps}"
     assert [e for e in r.events if e.get("code")] == []

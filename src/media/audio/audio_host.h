@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/clock.h"
@@ -53,16 +54,32 @@ struct StreamConfig {
 StreamConfig fix_range_at(const SupportedOutputRange& range, std::uint32_t sample_rate);
 
 // The two instants of one output callback on the stream's own clock: when the callback was
-// invoked and when the first frame of its buffer will be played.
+// invoked and when the first frame of its buffer will be played; and, when the host estimates it,
+// the rate at which the device plays its frames on that clock (frames per second; 0 when unknown,
+// to be taken as the stream's nominal rate).
 struct OutputTimestamp {
   std::chrono::nanoseconds callback{0};
   std::chrono::nanoseconds playback{0};
+  double device_rate = 0.0;
 };
 
 // The data callback of an output stream of sample type S: fill every sample of `buffer`
 // (interleaved frames of the stream's channel count). Runs on the host's audio thread.
 template <class S>
 using DataCallback = std::function<void(std::span<S> buffer, const OutputTimestamp& timestamp)>;
+// Runs `data` over the `samples` samples of type S at `out`, for a host that hands out raw
+// buffers. A host without unsigned 16-bit samples runs a u16 stream as i16: the top bit of every
+// sample is flipped after `data` wrote it (unsigned and signed 16-bit storage may alias).
+template <class S>
+void render_samples(const DataCallback<S>& data, void* out, std::size_t samples,
+                    const OutputTimestamp& timestamp) {
+  std::span<S> buffer(static_cast<S*>(out), samples);
+  data(buffer, timestamp);
+  if constexpr (std::is_same_v<S, std::uint16_t>) {
+    for (auto& s : buffer) s = static_cast<std::uint16_t>(s ^ 0x8000u);
+  }
+}
+
 // Called with the text of every stream error the host reports, on whichever thread it reports
 // from (the audio thread for failures inside the render path).
 using ErrorCallback = std::function<void(const std::string& message)>;
@@ -110,8 +127,9 @@ class AudioHost {
   virtual std::shared_ptr<AudioDevice> default_output_device() = 0;
 };
 
-// The platform's default host (RtAudio: CoreAudio on a Mac, PulseAudio or ALSA on Linux), its
-// callbacks stamped on `clock` (never null).
+// The platform's default host, its callbacks stamped on `clock` (never null): on Linux the
+// PulseAudio host (pulse_host.h) when a PulseAudio server answers at its first use, else RtAudio
+// (ALSA); elsewhere RtAudio (CoreAudio on a Mac).
 std::unique_ptr<AudioHost> default_audio_host(std::shared_ptr<const Clock> clock);
 
 }  // namespace sonvale::media::audio

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "media/audio/output_clock.h"
+
 namespace sonvale::media::audio {
 namespace {
 
@@ -114,6 +116,7 @@ class RtAudioOutputStream final : public OutputStream {
     stream->render_ = std::move(render);
     stream->on_error_ = std::move(on_error);
     stream->sample_rate_ = config.sample_rate;
+    stream->output_clock_ = OutputClock(config.sample_rate);
     stream->api_ = api;
     stream->clock_ = std::move(clock);
     stream->frame_bytes_ = std::size_t{config.channels} * (format == RTAUDIO_FLOAT32 ? 4 : 2);
@@ -182,19 +185,21 @@ class RtAudioOutputStream final : public OutputStream {
       std::memset(out, 0, std::size_t{frames} * self->frame_bytes_);
       return 2;
     }
-    OutputTimestamp ts;
-    ts.callback = std::chrono::duration_cast<std::chrono::nanoseconds>(
+    const auto callback = std::chrono::duration_cast<std::chrono::nanoseconds>(
         self->clock_->now().time_since_epoch());
     long latency = 0;
     try {
       latency = self->rt_->getStreamLatency();
     } catch (...) {
     }
-    // The frames already queued in the device play first, then this buffer.
-    const auto ahead = static_cast<long long>(std::max(latency, 0L)) + static_cast<long long>(frames);
-    ts.playback = ts.callback + std::chrono::nanoseconds(ahead * 1000000000LL /
-                                                         std::max<std::uint32_t>(self->sample_rate_, 1));
-    self->render_(out, frames, ts);
+    // ALSA's latency is snd_pcm_delay, read right after the previous buffer was written: the
+    // frames queued ahead of this buffer, the device's own delay included. Elsewhere RtAudio gives
+    // the device's latency alone (none at all for PulseAudio), and this buffer plays after it.
+    auto ahead = static_cast<long long>(std::max(latency, 0L));
+    if (self->api_ != RtAudio::LINUX_ALSA) ahead += static_cast<long long>(frames);
+    const std::chrono::nanoseconds heard_in(ahead * 1000000000LL /
+                                            std::max<std::uint32_t>(self->sample_rate_, 1));
+    self->render_(out, frames, self->output_clock_.stamp(callback, heard_in, frames));
     return 0;
   }
 
@@ -245,6 +250,8 @@ class RtAudioOutputStream final : public OutputStream {
   std::shared_ptr<const Clock> clock_;
   std::size_t frame_bytes_ = 0;
   std::atomic<bool> connection_lost_{false};
+  // Touched by the audio thread only.
+  OutputClock output_clock_{48000};
 };
 
 class RtAudioDevice final : public AudioDevice {
@@ -315,13 +322,7 @@ class RtAudioDevice final : public AudioDevice {
         api_, index_, clock_, config, format,
         [data = std::move(data), ch = config.channels](void* out, unsigned frames,
                                                        const OutputTimestamp& ts) {
-          std::span<S> samples(static_cast<S*>(out), std::size_t{frames} * ch);
-          data(samples, ts);
-          if constexpr (std::is_same_v<S, std::uint16_t>) {
-            // Unsigned and signed 16-bit storage may alias; the top bit flip maps one onto the
-            // other.
-            for (auto& s : samples) s = static_cast<std::uint16_t>(s ^ 0x8000u);
-          }
+          render_samples<S>(data, out, std::size_t{frames} * ch, ts);
         },
         std::move(error));
   }
@@ -413,10 +414,6 @@ class RtAudioHost final : public AudioHost {
 
 std::unique_ptr<AudioHost> make_rtaudio_host(std::shared_ptr<const Clock> clock) {
   return std::make_unique<RtAudioHost>(std::move(clock));
-}
-
-std::unique_ptr<AudioHost> default_audio_host(std::shared_ptr<const Clock> clock) {
-  return make_rtaudio_host(std::move(clock));
 }
 
 }  // namespace sonvale::media::audio

@@ -41,8 +41,10 @@ std::shared_ptr<ZeDidiPresentationClock> ZeDidiPresentationClock::create(
 ZeDidiPresentationClock::ZeDidiPresentationClock(std::shared_ptr<const Clock> clock)
     : clock_(std::move(clock)), base_(clock_->now()) {}
 
-std::int64_t ZeDidiPresentationClock::local_now_us() const {
-  const auto elapsed = clock_->now() - base_;
+std::int64_t ZeDidiPresentationClock::local_now_us() const { return local_us_at(clock_->now()); }
+
+std::int64_t ZeDidiPresentationClock::local_us_at(Clock::time_point t) const {
+  const auto elapsed = t - base_;
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
   return us < 0 ? 0 : static_cast<std::int64_t>(us);
 }
@@ -112,10 +114,19 @@ ClockUpdate ZeDidiPresentationClock::update_server_clock(const ClockEstimate& es
 
 std::optional<std::int64_t> ZeDidiPresentationClock::synchronized_server_now_micros() const {
   if (!synchronized_.load(std::memory_order_acquire)) return std::nullopt;
-  const std::int64_t now = local_now_us();
+  return server_micros_at(local_now_us());
+}
+
+std::optional<std::int64_t> ZeDidiPresentationClock::synchronized_server_micros_at(
+    std::int64_t local_us) const {
+  if (!synchronized_.load(std::memory_order_acquire)) return std::nullopt;
+  return server_micros_at(local_us);
+}
+
+std::int64_t ZeDidiPresentationClock::server_micros_at(std::int64_t local_us) const {
   const Mapping m = read_mapping();
-  const std::int64_t elapsed = sub_or_max(now, m.anchor_local_us);
-  return sat_add(add_or_max(now, m.server_minus_local_us), drift(m.frequency_ppb, elapsed));
+  const std::int64_t elapsed = sub_or_max(local_us, m.anchor_local_us);
+  return sat_add(add_or_max(local_us, m.server_minus_local_us), drift(m.frequency_ppb, elapsed));
 }
 
 void ZeDidiPresentationClock::set_time_offset(std::int64_t offset_us) {

@@ -39,6 +39,9 @@ class ZeDidiPresentationClock {
 
   ClockUpdate update_server_clock(const ClockEstimate& estimate);
   std::optional<std::int64_t> synchronized_server_now_micros() const;
+  // Server time at local time `local_us` by the published mapping; absent while unsynchronized.
+  // Lock-free, for the render callback, which reads it at the instant its buffer will be heard.
+  std::optional<std::int64_t> synchronized_server_micros_at(std::int64_t local_us) const;
   // The published rate correction: server time runs 1 + ppb / 1e9 times as fast as local time
   // (0 before the first update). Lock-free, for the render callback.
   std::int64_t frequency_ppb() const { return read_mapping().frequency_ppb; }
@@ -47,6 +50,8 @@ class ZeDidiPresentationClock {
   bool is_synchronized() const;
   // Whole microseconds since `base`, saturating at the largest signed 64-bit value.
   std::int64_t local_now_us() const;
+  // The local time of instant `t` of the clock's monotonic time, as local_now_us counts it.
+  std::int64_t local_us_at(Clock::time_point t) const;
 
   explicit ZeDidiPresentationClock(std::shared_ptr<const Clock> clock);
 
@@ -62,6 +67,7 @@ class ZeDidiPresentationClock {
 
  private:
   Mapping read_mapping() const;
+  std::int64_t server_micros_at(std::int64_t local_us) const;
   void publish(const Mapping& m);
 
   std::shared_ptr<const Clock> clock_;

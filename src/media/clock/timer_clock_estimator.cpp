@@ -38,11 +38,10 @@ std::optional<ClockEstimate> TimerClockEstimator::observe_round(
   for (const TimerSample& sample : sample_window_) {
     fastest = std::min(fastest, sample.round_trip_us);
   }
-  const std::int64_t admitted = sat_add(fastest, kRoundTripMarginUs);
   std::vector<std::int64_t> offsets;
   offsets.reserve(sample_window_.size());
   for (const TimerSample& sample : sample_window_) {
-    if (sample.round_trip_us <= admitted) offsets.push_back(sample.offset_us);
+    if (sample.round_trip_us == fastest) offsets.push_back(sample.offset_us);
   }
   const std::int64_t filtered = trimmed_mean(std::move(offsets));
 
@@ -52,7 +51,7 @@ std::optional<ClockEstimate> TimerClockEstimator::observe_round(
     if (sample.round_trip_us < best->round_trip_us) best = &sample;
   }
 
-  fit_history_.push_back(ClockFitPoint{best->local_mid_us, filtered});
+  fit_history_.push_back(ClockFitPoint{best->local_mid_us, filtered, fastest});
   while (fit_history_.size() > kFitHistory) fit_history_.pop_front();
 
   const ClockFitPoint& newest = fit_history_.back();
@@ -62,13 +61,16 @@ std::optional<ClockEstimate> TimerClockEstimator::observe_round(
   double offset = static_cast<double>(newest.offset_us);
   double rate = 1.0;
   if (m >= kMinFitPoints && span >= kMinFitSpanUs) {
-    // Least squares with x measured from the newest point, so the line's value at x = 0 is the
+    // Least squares with x measured from the newest point, so a line's value at x = 0 is the
     // offset at the anchor.
+    const auto x_of = [&](const ClockFitPoint& p) {
+      return static_cast<double>(sat_sub(p.local_us, newest.local_us));
+    };
     const double count = static_cast<double>(m);
     double sum_x = 0.0;
     double sum_y = 0.0;
     for (const ClockFitPoint& p : fit_history_) {
-      sum_x += static_cast<double>(sat_sub(p.local_us, newest.local_us));
+      sum_x += x_of(p);
       sum_y += static_cast<double>(p.offset_us);
     }
     const double mean_x = sum_x / count;
@@ -76,14 +78,32 @@ std::optional<ClockEstimate> TimerClockEstimator::observe_round(
     double sxx = 0.0;
     double sxy = 0.0;
     for (const ClockFitPoint& p : fit_history_) {
-      const double dx = static_cast<double>(sat_sub(p.local_us, newest.local_us)) - mean_x;
+      const double dx = x_of(p) - mean_x;
       const double dy = static_cast<double>(p.offset_us) - mean_y;
       sxx += dx * dx;
       sxy += dx * dy;
     }
     if (std::isfinite(sxx) && sxx > std::numeric_limits<double>::epsilon()) {
       const double slope = std::clamp(sxy / sxx, -kMaxSlope, kMaxSlope);
-      offset = mean_y - mean_x * slope;
+      // The line of that slope through the centroid of the fastest points.
+      std::vector<std::int64_t> round_trips;
+      round_trips.reserve(m);
+      for (const ClockFitPoint& p : fit_history_) round_trips.push_back(p.round_trip_us);
+      const std::size_t share = (m + kFastestShare - 1) / kFastestShare;
+      std::nth_element(round_trips.begin(),
+                       round_trips.begin() + static_cast<std::ptrdiff_t>(share - 1),
+                       round_trips.end());
+      const std::int64_t admitted = round_trips[share - 1];
+      double fast_x = 0.0;
+      double fast_y = 0.0;
+      double fast_count = 0.0;
+      for (const ClockFitPoint& p : fit_history_) {
+        if (p.round_trip_us > admitted) continue;
+        fast_x += x_of(p);
+        fast_y += static_cast<double>(p.offset_us);
+        fast_count += 1.0;
+      }
+      offset = fast_y / fast_count - fast_x / fast_count * slope;
       rate = 1.0 + slope;
     }
   }

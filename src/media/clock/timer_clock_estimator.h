@@ -19,19 +19,26 @@ struct TimerSample {
   friend bool operator==(const TimerSample&, const TimerSample&) = default;
 };
 
-// One point of the rate fit: a round's filtered offset at the local time of its best sample.
+// One point of the rate fit: a round's filtered offset at the local time of its best sample, and
+// the round trip of the exchanges that carried that offset (the window's fastest).
 struct ClockFitPoint {
   std::int64_t local_us = 0;
   std::int64_t offset_us = 0;
+  std::int64_t round_trip_us = 0;
 
   friend bool operator==(const ClockFitPoint&, const ClockFitPoint&) = default;
 };
 
-// Turns rounds of timer samples into estimates of the server clock against the local clock: a
-// trimmed mean of the latest offsets of the exchanges that were about as fast as the fastest, and a
-// least-squares rate over the history of filtered points once that history is long enough in count
-// and in time. Owned by one clock synchronisation thread; not thread-safe. Does no I/O and reads no
-// clock.
+// Turns rounds of timer samples into estimates of the server clock against the local clock. An
+// exchange's offset is off by half the difference of its two one-way delays, and only a slow
+// exchange can make that large (a reply held up by 5 ms on its way back reads the server 2.5 ms
+// behind), so the fastest exchanges carry the offset, as in NTP's clock filter (RFC 5905): each
+// round's point is the trimmed mean of the offsets of the latest samples that share the smallest
+// round trip. Once the history of points is long enough in count and in time, a least-squares line
+// over it gives the rate, and the offset is that line moved onto the history's fastest eighth of
+// points: the points of slower rounds pull the line's level back by half their extra delay, but
+// not its slope. Owned by one clock synchronisation thread; not thread-safe. Does no I/O and reads
+// no clock.
 class TimerClockEstimator {
  public:
   static constexpr std::size_t kSampleWindow = 10;
@@ -41,12 +48,9 @@ class TimerClockEstimator {
   static constexpr std::int64_t kMinFitSpanUs = 5'000'000;
   // Fitted slopes are clamped to ±500 ppm.
   static constexpr double kMaxSlope = 0.0005;
-  // An exchange's offset is off by half the difference of its two one-way delays, which only a
-  // slow exchange can make large: a reply held up on its way back by 5 ms reads the server 2.5 ms
-  // behind. The offsets filtered are those of the window's samples whose round trip is at most
-  // this much above the window's smallest, so a delay on one leg can move them at most half of it
-  // further than the fastest exchange.
-  static constexpr std::int64_t kRoundTripMarginUs = 500;
+  // The fitted line is levelled on the points whose round trip is among the fastest
+  // 1 / kFastestShare of the history (all points that tie with the slowest of them included).
+  static constexpr std::size_t kFastestShare = 8;
 
   TimerClockEstimator() = default;
 

@@ -25,6 +25,24 @@ constexpr std::uint32_t kLatencyInterval = 64;
 constexpr double kMaxSenderError = 1500000.0;
 constexpr double kMaxCorrection = 0.0025;
 constexpr double kWindowDeadband = 96.0;
+// Before the lock, sender-clock pacing aligns the head to the microsecond: it drops what is more
+// than 2 ms late and plays silence before what is early. Once locked, it leaves errors within
+// 25 ms either way to the rate correction: only a real step (a stall, a restarted device, a jump
+// of the sender's timestamps) drops audio or inserts silence.
+constexpr double kLateBeforeLockUs = -2000.0;
+constexpr double kStepWhenLockedUs = 25000.0;
+// A device rate further than this from the nominal one is not believed.
+constexpr double kMaxDeviceRateError = 0.01;
+// How long a callback keeps trying the queue's lock before it gives up and plays silence: the
+// media reader holds the lock only to append one decoded frame, a few microseconds, and a callback
+// that arrives just then waits it out instead of leaving a buffer of silence in the stream. The
+// wait is bounded in time (the clock is read every kLockSpinsPerRead attempts) and in attempts.
+constexpr std::int64_t kLockWaitUs = 1000;
+constexpr unsigned kLockSpinsPerRead = 64;
+constexpr unsigned kMaxLockSpins = 1u << 20;
+// A playback instant further than this from where the previous buffer's instant and length put
+// it is a step of the device's time line (a stall that emptied it, a restart).
+constexpr std::chrono::nanoseconds kDeviceStep{1'000'000};
 
 template <class S>
 struct Sample;
@@ -47,6 +65,45 @@ struct Sample<std::uint16_t> {
 template <class S>
 void fill_silence(std::span<S> buffer) {
   std::fill(buffer.begin(), buffer.end(), Sample<S>::kSilence);
+}
+
+// A processor hint for a short spin-wait.
+void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// The queue's lock, or an unlocked lock when the media reader kept it past kLockWaitUs.
+std::unique_lock<std::mutex> lock_queue(RenderState& st) {
+  std::unique_lock lock(st.queue->mutex(), std::try_to_lock);
+  if (lock.owns_lock()) return lock;
+  const std::int64_t deadline = st.session.presentation->local_now_us() + kLockWaitUs;
+  for (unsigned spins = 1; spins < kMaxLockSpins; ++spins) {
+    spin_pause();
+    if (lock.try_lock()) break;
+    if (spins % kLockSpinsPerRead == 0 && st.session.presentation->local_now_us() >= deadline)
+      break;
+  }
+  return lock;
+}
+
+// Notes where the next buffer should be heard if the device's time line runs on, and reports
+// whether this buffer's instant left that line (never for the first buffer or an unusable
+// instant).
+bool device_stepped(RenderState& st, std::size_t frames, const audio::OutputTimestamp& ts) {
+  const bool stepped = st.next_playback && ts.playback >= ts.callback &&
+                       std::chrono::abs(ts.playback - *st.next_playback) > kDeviceStep;
+  if (ts.playback < ts.callback) {
+    st.next_playback.reset();
+    return stepped;
+  }
+  const double nominal = static_cast<double>(st.output_sample_rate);
+  const double rate =
+      std::abs(ts.device_rate / nominal - 1.0) <= kMaxDeviceRateError ? ts.device_rate : nominal;
+  st.next_playback = ts.playback + std::chrono::nanoseconds(std::llround(
+                                       static_cast<double>(frames) * 1e9 / std::max(rate, 1.0)));
+  return stepped;
 }
 
 // Sets a one-shot flag; true only the first time.
@@ -83,30 +140,45 @@ struct Pacing {
   double step = 1.0;
 };
 
+// Server time at which the buffer's first frame will be heard: the presentation clock read at the
+// playback instant the host gave; when that instant is unusable (before the callback), the server
+// time now plus the measured output latency.
+std::optional<double> server_playout_us(const RenderState& st, const audio::OutputTimestamp& ts) {
+  const ZeDidiPresentationClock& clock = *st.session.presentation;
+  if (ts.playback >= ts.callback) {
+    const auto at = clock.synchronized_server_micros_at(clock.local_us_at(
+        Clock::time_point(std::chrono::duration_cast<Clock::time_point::duration>(ts.playback))));
+    if (!at) return std::nullopt;
+    return static_cast<double>(*at);
+  }
+  const auto now = clock.synchronized_server_now_micros();
+  if (!now) return std::nullopt;
+  return static_cast<double>(*now) + st.output_latency_ms * 1000.0;
+}
+
 // Sender-clock pacing when every condition holds; nullopt to fall back to buffer-window pacing.
 // `silent` is set when the head is due after this whole buffer.
 std::optional<Pacing> sender_clock_pacing(RenderState& st, PcmQueue& q, std::size_t frames,
-                                          bool& silent) {
+                                          const audio::OutputTimestamp& ts, bool& silent) {
   if (!st.session.presentation->is_synchronized()) return std::nullopt;
   const auto offset = st.session.presentation->time_offset();
   if (!offset) return std::nullopt;
   const auto head = q.head_pts_us();
   if (!head) return std::nullopt;
-  const auto server_now = st.session.presentation->synchronized_server_now_micros();
-  if (!server_now) return std::nullopt;
+  const auto playout = server_playout_us(st, ts);
+  if (!playout) return std::nullopt;
   const double presentation = *head + static_cast<double>(*offset);
-  const double playout = static_cast<double>(*server_now) + st.output_latency_ms * 1000.0;
-  double error = presentation - playout;
+  double error = presentation - *playout;
   if (!(std::abs(error) <= kMaxSenderError)) return std::nullopt;
 
-  const double late_threshold = st.clock_locked ? -25000.0 : -2000.0;
+  const double late_threshold = st.clock_locked ? -kStepWhenLockedUs : kLateBeforeLockUs;
   if (error < late_threshold) {
     const double late_frames = std::floor(error * -kQueueRate / 1000000.0);
     const std::uint64_t dropped = q.drop_frames(static_cast<std::uint64_t>(late_frames));
     error += static_cast<double>(dropped) * 1000000.0 / kQueueRate;
   }
   Pacing p;
-  if (error > 0.0) {
+  if (error > 0.0 && !(st.clock_locked && error <= kStepWhenLockedUs)) {
     p.lead = static_cast<std::uint64_t>(
         std::ceil(error * static_cast<double>(st.output_sample_rate) / 1000000.0));
     if (p.lead >= frames) {
@@ -115,13 +187,19 @@ std::optional<Pacing> sender_clock_pacing(RenderState& st, PcmQueue& q, std::siz
     }
   }
   st.clock_locked = true;
-  // The phone's audio runs at its timer clock's rate: read at that rate against ours, so that
-  // the correction only takes up the remaining error instead of holding an error proportional
-  // to the drift. The correction acts on every error, however small: a dead band would leave
-  // playout wherever the drift before the clock's rate was known had pushed it.
-  const double sender_rate = 1.0 + static_cast<double>(st.session.presentation->frequency_ppb()) / 1e9;
+  // The phone's audio runs at its timer clock's rate and the device plays at its own: read the
+  // queue at the ratio of the two, so that the correction only takes up the remaining error
+  // instead of holding an error proportional to either drift. The correction acts on every error,
+  // however small: a dead band would leave playout wherever the drift before the rates were known
+  // had pushed it.
+  const double sender_rate =
+      1.0 + static_cast<double>(st.session.presentation->frequency_ppb()) / 1e9;
+  const double nominal = static_cast<double>(st.output_sample_rate);
+  const double device_ratio = ts.device_rate / nominal;
+  const double device_rate_factor =
+      std::abs(device_ratio - 1.0) <= kMaxDeviceRateError ? 1.0 / device_ratio : 1.0;
   const double c = std::clamp(error / -12000000.0, -kMaxCorrection, kMaxCorrection);
-  p.step = st.base_step * sender_rate * (1.0 + c);
+  p.step = st.base_step * sender_rate * device_rate_factor * (1.0 + c);
   return p;
 }
 
@@ -131,6 +209,8 @@ void render(RenderState& st, std::span<S> buffer, const audio::OutputTimestamp& 
   const std::size_t frames = buffer.size() / stride;
 
   update_output_latency(st, frames, ts);
+  // Sender-clock pacing realigns exactly after a step, as it does before its first lock.
+  if (device_stepped(st, frames, ts)) st.clock_locked = false;
 
   if (first_time(st.callback_reported)) {
     st.session.events(audio_output_callback_started_event(frames, st.channels));
@@ -150,8 +230,11 @@ void render(RenderState& st, std::span<S> buffer, const audio::OutputTimestamp& 
   std::optional<Json> sync_event;
   std::optional<Json> signal_event;
   {
-    std::unique_lock lock(st.queue->mutex(), std::try_to_lock);
+    std::unique_lock lock = lock_queue(st);
     if (!lock.owns_lock()) {
+      // A buffer of silence the queue did not pay for: a step of its own, which the next
+      // buffer's pacing takes back.
+      st.clock_locked = false;
       fill_silence(buffer);
       return;
     }
@@ -161,7 +244,7 @@ void render(RenderState& st, std::span<S> buffer, const audio::OutputTimestamp& 
     const std::uint64_t target = target_frames_for_latency(st.output_latency_ms);
 
     bool silent = false;
-    std::optional<Pacing> pacing = sender_clock_pacing(st, q, frames, silent);
+    std::optional<Pacing> pacing = sender_clock_pacing(st, q, frames, ts, silent);
     const char* mode = "sender_clock";
     if (silent) {
       fill_silence(buffer);

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "core/event_sink.h"
@@ -30,6 +32,9 @@ struct RenderState {
   std::uint32_t latency_countdown = 0;
   bool latency_known = false;
   bool clock_locked = false;
+  // Where the next buffer should be heard if the device's time line runs on; absent before the
+  // first buffer and after an unusable playback instant.
+  std::optional<std::chrono::nanoseconds> next_playback{};
   // Set by the first callback that reports the stream's start, its synchronisation and its
   // first audible signal.
   bool callback_reported = false;
@@ -46,8 +51,9 @@ std::uint16_t f32_to_u16(float x);
 
 // The data callback of a native output stream, one instance per device sample type. Fills the
 // whole buffer from the queue, paced against the phone's clock ("sender_clock") or towards a
-// target queue depth ("buffer_window"). Never waits for the queue's lock (it renders silence
-// when the media reader holds it) and never calls the event sink while holding that lock.
+// target queue depth ("buffer_window"). Waits for the queue's lock at most 1 ms (it renders
+// silence when the media reader holds it longer) and never calls the event sink while holding
+// that lock.
 void render_callback(RenderState& state, std::span<float> buffer,
                      const audio::OutputTimestamp& timestamp);
 void render_callback(RenderState& state, std::span<std::int16_t> buffer,

@@ -2,14 +2,8 @@
 // monitor `parec` records. Skips only when no PulseAudio server can be started here.
 #include "media/audio/rtaudio_host.h"
 
-#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <sys/types.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,15 +17,14 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "media/output/native_output.h"
 #include "support/fake_clock.h"
 #include "support/media_records.h"
+#include "support/pulse_server.h"
 #include "support/recording_sink.h"
 
-// libpulse keeps a few small allocations of its device queries (made through RtAudio) until the
-// process ends; they are not ours to free.
+// libpulse keeps a few small allocations of its device queries (made through RtAudio or the
+// PulseAudio host) until the process ends; they are not ours to free.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libpulse.so\n"; }
 // libpulse hands its mainloop's mutex to its own thread through memory the race detector does not
 // see (the library is not instrumented); reports from inside it are not about this code.
@@ -43,168 +36,12 @@ namespace sonvale::media {
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 
-constexpr const char* kSink = "sonvale_test";
-constexpr const char* kSinkDescription = "SonvaleTestSink";
+constexpr const char* kSinkDescription = testing::kPulseSinkDescription;
+using testing::MonitorRecorder;
+using testing::PulseServer;
 
-// A PulseAudio server of this test alone: a child process (ended with the test, even when the
-// test process dies first) with its own runtime directory and a 48 kHz null sink.
-class PulseServer {
- public:
-  PulseServer() {
-    char tmpl[] = "/tmp/sonvale-pulse-XXXXXX";
-    if (!mkdtemp(tmpl)) return;
-    dir_ = tmpl;
-    fs::create_directories(dir_ / "home");
-    fs::create_directories(dir_ / "runtime");
-    setenv("HOME", (dir_ / "home").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (dir_ / "runtime").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (dir_ / "home").c_str(), 1);
-    unsetenv("PULSE_SERVER");
-    const std::string sink = std::string("module-null-sink sink_name=") + kSink +
-                             " rate=48000 sink_properties=device.description=" + kSinkDescription;
-    const pid_t parent = getpid();
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (getppid() != parent) _exit(127);
-      const int devnull = open("/dev/null", O_RDWR);
-      dup2(devnull, STDOUT_FILENO);
-      dup2(devnull, STDERR_FILENO);
-      execlp("pulseaudio", "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
-             "--system=false", "--log-level=error", "-L", "module-native-protocol-unix", "-L",
-             sink.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    if (pid_ < 0) return;
-    for (int i = 0; i < 200 && !running_; ++i) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;  // it could not start here
-        return;
-      }
-      running_ = std::system("pactl info >/dev/null 2>&1") == 0;
-      if (!running_) std::this_thread::sleep_for(50ms);
-    }
-  }
-  ~PulseServer() {
-    stop(SIGTERM);
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
-  }
-  // Ends the server (SIGKILL: as if it crashed) and reaps it.
-  void stop(int signal_number) {
-    if (pid_ <= 0) return;
-    kill(pid_, signal_number);
-    for (int i = 0; i < 500; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  bool running() const { return running_; }
-
- private:
-  fs::path dir_;
-  pid_t pid_ = -1;
-  bool running_ = false;
-};
-
-// Records the sink's monitor as interleaved stereo float samples on its own thread.
-class MonitorRecorder {
- public:
-  MonitorRecorder() {
-    const std::string cmd = std::string("exec parec -d ") + kSink +
-                            ".monitor --rate=48000 --channels=2 --format=float32le --raw "
-                            "--latency-msec=20 2>/dev/null";
-    pipe_ = popen(cmd.c_str(), "r");
-    if (pipe_) reader_ = std::thread([this] { run(); });
-  }
-  ~MonitorRecorder() { stop(); }
-
-  void stop() {
-    stop_.store(true);
-    if (reader_.joinable()) reader_.join();
-    if (pipe_) {
-      pclose(pipe_);
-      pipe_ = nullptr;
-    }
-  }
-  // Waits until a sample louder than `level` was recorded and `frames` frames followed it;
-  // returns those frames' left channel, or an empty vector on time-out.
-  std::vector<float> wait_for_signal(float level, std::size_t frames, std::chrono::seconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      {
-        std::lock_guard l(mu_);
-        for (std::size_t i = 0; i + 1 < samples_.size(); i += 2) {
-          if (std::abs(samples_[i]) <= level) continue;
-          const std::size_t start = i + 2 * 4800;  // skip the first 100 ms after the onset
-          if (samples_.size() < start + 2 * frames) break;
-          std::vector<float> left;
-          for (std::size_t k = 0; k < frames; ++k) left.push_back(samples_[start + 2 * k]);
-          return left;
-        }
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return {};
-  }
-  bool started() const { return pipe_ != nullptr; }
-
- private:
-  void run() {
-    std::vector<float> block(2048);
-    while (!stop_.load()) {
-      const std::size_t n = fread(block.data(), sizeof(float), block.size(), pipe_);
-      if (n == 0) break;
-      std::lock_guard l(mu_);
-      samples_.insert(samples_.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n));
-    }
-  }
-
-  FILE* pipe_ = nullptr;
-  std::thread reader_;
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::vector<float> samples_;
-};
-
-double goertzel_power(const std::vector<float>& x, double f) {
-  const double w = 2.0 * std::numbers::pi * f / 48000.0;
-  const double coeff = 2.0 * std::cos(w);
-  double s1 = 0.0, s2 = 0.0;
-  for (float v : x) {
-    const double s0 = v + coeff * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-  }
-  return s1 * s1 + s2 * s2 - coeff * s1 * s2;
-}
-
-// The frequency with the largest DFT magnitude between 100 and 4000 Hz: a 10 Hz grid, then
-// 0.5 Hz steps around its best point.
-double dominant_frequency(const std::vector<float>& x) {
-  auto best_in = [&](double lo, double hi, double step) {
-    double best_f = lo, best_power = -1.0;
-    for (double f = lo; f <= hi; f += step) {
-      const double p = goertzel_power(x, f);
-      if (p > best_power) {
-        best_power = p;
-        best_f = f;
-      }
-    }
-    return best_f;
-  };
-  const double coarse = best_in(100.0, 4000.0, 10.0);
-  return best_in(coarse - 10.0, coarse + 10.0, 0.5);
-}
+using testing::dominant_frequency;
 
 class RtAudioOutputTest : public ::testing::Test {
  protected:

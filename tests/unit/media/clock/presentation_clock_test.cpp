@@ -125,6 +125,22 @@ TEST_F(PresentationClockTest, DriftAppliesFromTheAnchor) {
   }
 }
 
+// The render callback reads the server clock at the instant its buffer will be heard, ahead of
+// now: the same mapping, drift included, as now reads it once that instant has come.
+TEST_F(PresentationClockTest, ServerTimeAtALaterInstantIsWhatNowReadsThen) {
+  auto clock = ZeDidiPresentationClock::create(time_);
+  EXPECT_FALSE(clock->synchronized_server_micros_at(0));
+  clock->update_server_clock(estimate_at(clock->local_now_us(), 700.0, 1.0005));
+  const Clock::time_point heard = time_->now() + 2s + 250us;
+  const std::int64_t local = clock->local_us_at(heard);
+  EXPECT_EQ(local, clock->local_now_us() + 2'000'250);
+  const auto ahead = clock->synchronized_server_micros_at(local);
+  ASSERT_TRUE(ahead);
+  advance(2s + 250us);
+  EXPECT_EQ(*ahead, *clock->synchronized_server_now_micros());
+  EXPECT_EQ(*ahead, local + 700 + 1000);  // 500 ppm over 2.00025 s: 1000.125, truncated
+}
+
 TEST_F(PresentationClockTest, NonFiniteEstimatesSaturate) {
   auto clock = ZeDidiPresentationClock::create(time_);
   const ClockUpdate u = clock->update_server_clock(estimate_at(0, std::nan(""), 1.0));

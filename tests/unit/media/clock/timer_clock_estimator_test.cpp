@@ -88,7 +88,7 @@ std::vector<TimerSample> delayed_replies(const std::vector<std::int64_t>& delays
 
 class RoundTripFilterTest : public ::testing::TestWithParam<RoundTripCase> {};
 
-TEST_P(RoundTripFilterTest, OnlyExchangesNearTheFastestAreFiltered) {
+TEST_P(RoundTripFilterTest, OnlyTheFastestExchangesAreFiltered) {
   const RoundTripCase& c = GetParam();
   TimerClockEstimator estimator;
   const auto estimate = estimator.observe_round(c.round);
@@ -101,12 +101,15 @@ INSTANTIATE_TEST_SUITE_P(
     Windows, RoundTripFilterTest,
     ::testing::Values(
         // Delays of 0 to 5 ms: the trimmed mean of all ten offsets would read 9055, 945 us behind;
-        // the four within 500 us of the fastest round trip give 9858 (9775, 9850, 9950 kept).
+        // even the four within 500 us of the fastest would read 9858. The fastest reads 10000.
         RoundTripCase{"SlowRepliesDoNotPullTheOffsetBack",
                       delayed_replies({4000, 300, 2500, 0, 5000, 450, 1200, 3300, 100, 2000}),
-                      9858},
-        // 1500 is within the margin of 1000 and 1501 is not: with it the mean would be -2500.
-        RoundTripCase{"MarginIsInclusive", {{0, 30, 1000}, {1, 0, 1500}, {2, -5000, 1501}}, 0},
+                      10000},
+        // Exchanges that tie for the fastest are trimmed together (three: the largest dropped);
+        // one microsecond slower is left out.
+        RoundTripCase{"TiesAreTrimmedTogether",
+                      {{0, 30, 1000}, {1, 10, 1000}, {2, -5000, 1001}, {3, 20, 1000}},
+                      15},
         // A lone fast exchange is used by itself, whatever the others read.
         RoundTripCase{"OneFastExchange", {{0, 400, 200}, {1, 9000, 900}, {2, 9000, 901}}, 400}),
     [](const auto& param_info) { return param_info.param.name; });
@@ -210,7 +213,7 @@ TEST(TimerClockEstimatorTest, HistoryKeepsTheLatest32PointsAndMeasuresSpanFromTh
   ASSERT_TRUE(estimate);
   EXPECT_EQ(estimate->fit_history_samples, 32u);
   ASSERT_EQ(estimator.fit_history().size(), 32u);
-  EXPECT_EQ(estimator.fit_history().front(), (ClockFitPoint{0, 0}));
+  EXPECT_EQ(estimator.fit_history().front(), (ClockFitPoint{0, 0, 1'000}));
   EXPECT_EQ(estimate->rate, 1.0);
   EXPECT_EQ(estimate->offset_us, 50.0 * 31);
 }
@@ -289,6 +292,73 @@ TEST(FitTest, ExtremeTimesNeitherOverflowNorLeaveTheClamp) {
   EXPECT_GE(estimate->rate, 0.9995);
   EXPECT_LE(estimate->rate, 1.0005);
 }
+
+// Rounds of exchanges with a server whose clock drifts, as the clock synchronisation thread takes
+// them (ten exchanges 10 ms apart, rounds about 5 s apart), each leg 250 us, one leg held up by
+// 0 to 5 ms more: a held-up reply reads the server up to 2.5 ms behind, a held-up request as far
+// ahead. What counts is the estimate's offset against the true one at its anchor, once the rate
+// fit is in use, on average over many rounds: a bias, which the phase control of the presentation
+// clock passes on whole, while noise averages out.
+struct JitterCase {
+  std::string name;
+  double drift_ppm;
+  bool request_leg;  // the request's leg is held up instead of the reply's
+};
+
+class OneLegJitterTest : public ::testing::TestWithParam<JitterCase> {};
+
+TEST_P(OneLegJitterTest, EstimateLeansOnTheFastestExchanges) {
+  const JitterCase& c = GetParam();
+  constexpr double kServerAtZero = 7'000'000'000.0;
+  const auto server_at = [&](double local_us) {
+    return kServerAtZero + local_us * (1.0 + c.drift_ppm * 1e-6);
+  };
+  std::uint64_t state = 0x9e3779b97f4a7c15u;
+  const auto jitter_us = [&] {  // uniform 0 .. 5000 (xorshift64*)
+    state ^= state >> 12;
+    state ^= state << 25;
+    state ^= state >> 27;
+    return static_cast<std::int64_t>((state * 0x2545f4914f6cdd1du) >> 33) % 5001;
+  };
+  TimerClockEstimator estimator;
+  std::int64_t t1 = 1'000'000;
+  double error_sum = 0.0, worst = 0.0;
+  int judged = 0;
+  for (int r = 0; r < 80; ++r, t1 += 5'000'000) {
+    std::vector<TimerSample> round;
+    for (int i = 0; i < 10; ++i) {
+      const std::int64_t held = jitter_us();
+      const std::int64_t out = 250 + (c.request_leg ? held : 0);
+      const std::int64_t back = 250 + (c.request_leg ? 0 : held);
+      const auto t2 =
+          static_cast<std::int64_t>(std::llround(server_at(static_cast<double>(t1 + out))));
+      const std::int64_t t4 = t1 + out + back;
+      round.push_back({t1 + (t4 - t1) / 2, ((t2 - t1) + (t2 - t4)) / 2, t4 - t1});
+      t1 = t4 + 10'000;
+    }
+    const auto estimate = estimator.observe_round(round);
+    ASSERT_TRUE(estimate);
+    if (r < 30) continue;  // the fit is in use from the 20th round on
+    const double truth = server_at(static_cast<double>(estimate->anchor_local_us)) -
+                         static_cast<double>(estimate->anchor_local_us);
+    const double error = estimate->offset_us - truth;
+    error_sum += error;
+    worst = std::max(worst, std::abs(error));
+    ++judged;
+    EXPECT_NEAR(estimate->rate, 1.0 + c.drift_ppm * 1e-6, 5e-6) << "round " << r;
+  }
+  const double bias = error_sum / judged;
+  // Half the mean hold-up of all exchanges would be 1250 us; of the round's fastest, 227 us.
+  EXPECT_LT(std::abs(bias), 100.0) << "worst " << worst;
+  EXPECT_LT(worst, 500.0) << "bias " << bias;
+}
+
+INSTANTIATE_TEST_SUITE_P(Drifts, OneLegJitterTest,
+                         ::testing::Values(JitterCase{"SlowRepliesSteadyServer", 0.0, false},
+                                           JitterCase{"SlowRepliesFastServer", 200.0, false},
+                                           JitterCase{"SlowRepliesSlowServer", -200.0, false},
+                                           JitterCase{"SlowRequestsFastServer", 200.0, true}),
+                         [](const auto& param_info) { return param_info.param.name; });
 
 }  // namespace
 }  // namespace sonvale::media

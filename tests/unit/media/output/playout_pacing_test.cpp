@@ -1,5 +1,7 @@
 // Playout on a device that runs at its own pace (the paced fake host, in simulated time): the
 // render callback, the queue, the presentation clock and the output opening working together.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -11,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "media/audio/output_clock.h"
 #include "media/output/native_output.h"
-#include "support/media_records.h"
+#include "media/output/render_callback.h"
 #include "support/fake_audio_host.h"
+#include "support/media_records.h"
 #include "support/recording_sink.h"
 
 namespace sonvale::media {
@@ -270,6 +272,159 @@ INSTANTIATE_TEST_SUITE_P(
                       WindowCase{"SenderFaster", 100.0, 0, 25.0, 97},
                       WindowCase{"SenderSlower", -100.0, 0, 25.0, 97},
                       WindowCase{"BurstAtStartSenderFaster", 100.0, 600, 30.0, 97}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// A device that keeps its own time, on simulated time in nanoseconds: it plays `rate` frames per
+// second of the local clock, each written frame right after the one before it; when it runs dry
+// (its host called too late) it stops, and starts again kLatencyNs after the next write. Asked how
+// long a frame written now will take to be heard, it answers as a sound server does, from a play
+// position that it knows only to the nearest kGranularity frames: up to 0.5 ms either way.
+class SimulatedDevice {
+ public:
+  static constexpr double kLatencyNs = 5'000'000.0;
+  static constexpr double kGranularity = 48.0;
+
+  explicit SimulatedDevice(double rate) : rate_(rate) {}
+
+  double next_heard_ns(double now) const { return std::max(end_ns_, now + kLatencyNs); }
+  std::chrono::nanoseconds reading(double now) const {
+    if (end_ns_ < now + kLatencyNs) return std::chrono::nanoseconds(std::llround(kLatencyNs));
+    const double played = written_ - (end_ns_ - now - kLatencyNs) * rate_ / 1e9;
+    const double reported = std::round(played / kGranularity) * kGranularity;
+    return std::chrono::nanoseconds(std::llround(kLatencyNs + (written_ - reported) * 1e9 / rate_));
+  }
+  // Writes `frames` frames at `now`; returns when the first of them is heard.
+  double write(double now, std::uint32_t frames) {
+    const double start = next_heard_ns(now);
+    end_ns_ = start + frames * 1e9 / rate_;
+    written_ += frames;
+    return start;
+  }
+
+ private:
+  double rate_;
+  double end_ns_ = -1e18;
+  double written_ = 0.0;
+};
+
+enum class Wakes { kEveryBuffer, kEveryTwoBuffers, kEveryBufferWithAStall };
+
+struct DeviceClockCase {
+  const char* name;
+  Wakes wakes;
+  double device_ppm;  // the device's rate against the local clock
+};
+
+class DeviceClockPlayoutTest : public ::testing::TestWithParam<DeviceClockCase> {};
+
+// The host's part as a sound server client plays it: whenever it wakes, it writes 512-frame
+// buffers until the device holds three of them ahead of its latency, each stamped by the output
+// clock from the device's reading and rendered from the queue in sender-clock pacing. The phone's
+// part: a ramp (one step per frame, so that a dropped frame or an inserted silence shows)
+// timestamped to be heard 300 ms after the start, pushed 400 ms ahead. Judged from 8 s on, when
+// the loop has found the device's rate; the 100 ms stall at 10 s empties the device, a real step.
+TEST_P(DeviceClockPlayoutTest, BuffersPlayOneAfterAnotherOnTimeWithNothingInserted) {
+  const auto& c = GetParam();
+  constexpr std::uint32_t kFrames = 512;
+  constexpr double kPeriodNs = kFrames * 1e9 / 48000.0;
+  constexpr double kSeconds = 20.0, kJudgedFromNs = 8e9;
+  constexpr double kStallNs = 10e9, kStallEndNs = 10.1e9;
+  const double device_rate = 48000.0 * (1.0 + c.device_ppm * 1e-6);
+  const auto time = testing::make_fake_clock();
+  const auto origin = time->now();
+  auto clock = ZeDidiPresentationClock::create(time);
+  clock->update_server_clock(ClockEstimate{clock->local_now_us(), 0.0, 1.0, 0, 0, 0});
+  clock->set_time_offset(0);
+  RecordingSink sink;
+  SessionShared shared = testing::session_shared(sink.sink(), time);
+  shared.presentation = clock;
+  RenderState st{.session = shared, .queue = PcmQueue::create(), .channels = 2};
+  audio::OutputClock output_clock(48000);
+  SimulatedDevice device(device_rate);
+
+  // Frame i of the ramp is due (server time = local time) at pts0 + i frames.
+  const double pts0_us = static_cast<double>(clock->local_now_us()) + 300000.0;
+  const auto ramp = [](std::int64_t i) { return 0.1f + static_cast<float>(i) * 4e-7f; };
+  std::int64_t pushed = 0;
+  double now = 0.0;  // simulated ns since the start
+  const auto local_us = [&] { return static_cast<double>(clock->local_now_us()); };
+
+  struct Heard {
+    double at_ns;
+    float value;
+  };
+  std::vector<Heard> heard;
+  std::vector<std::pair<double, double>> stamps;  // (stamped playback, true start), ns
+  std::vector<float> buffer(kFrames * 2);
+  for (double wake = 0.0; wake < kSeconds * 1e9;
+       wake += c.wakes == Wakes::kEveryTwoBuffers ? 2 * kPeriodNs : kPeriodNs) {
+    if (c.wakes == Wakes::kEveryBufferWithAStall && wake >= kStallNs && wake < kStallEndNs) {
+      continue;
+    }
+    for (now = std::max(now, wake);
+         device.next_heard_ns(now) - now < SimulatedDevice::kLatencyNs + 3 * kPeriodNs;
+         now += 20'000.0) {
+      time->advance(std::chrono::nanoseconds(std::llround(now)) - (time->now() - origin));
+      {
+        std::lock_guard l(st.queue->mutex());
+        while (pts0_us + static_cast<double>(pushed) * kFrameUs < local_us() + 400000.0) {
+          std::vector<float> chunk;
+          for (std::int64_t i = 0; i < 1024; ++i) chunk.insert(chunk.end(), 2, ramp(pushed + i));
+          st.queue->push_samples(chunk, pts0_us + static_cast<double>(pushed) * kFrameUs);
+          pushed += 1024;
+        }
+      }
+      const std::chrono::nanoseconds callback = time->now().time_since_epoch();
+      const audio::OutputTimestamp ts = output_clock.stamp(callback, device.reading(now), kFrames);
+      render_callback(st, std::span<float>(buffer), ts);
+      const double start = device.write(now, kFrames);
+      stamps.emplace_back(static_cast<double>((ts.playback - callback).count()) + now, start);
+      for (std::uint32_t f = 0; f < kFrames; ++f) {
+        heard.push_back({start + f * 1e9 / device_rate, buffer[2 * f]});
+      }
+    }
+  }
+
+  const auto in_step = [&](double at) {
+    return c.wakes == Wakes::kEveryBufferWithAStall && at >= kStallNs && at < kStallEndNs + 1e9;
+  };
+  // The stamped instants: one buffer apart at the device's rate, close to the true ones.
+  std::size_t judged_stamps = 0;
+  for (std::size_t k = 1; k < stamps.size(); ++k) {
+    if (stamps[k].second < kJudgedFromNs || in_step(stamps[k].second)) continue;
+    ++judged_stamps;
+    EXPECT_NEAR(stamps[k].first - stamps[k - 1].first, kFrames * 1e9 / device_rate, 10'000.0)
+        << "buffer " << k;
+    EXPECT_NEAR(stamps[k].first, stamps[k].second, 200'000.0) << "buffer " << k;
+  }
+  EXPECT_GT(judged_stamps, 1000u);
+  EXPECT_EQ(output_clock.steps(), c.wakes == Wakes::kEveryBufferWithAStall ? 2u : 1u);
+
+  // What was heard: the ramp, one frame after another at the pacing's step, each on time; no
+  // silence, nothing skipped.
+  std::size_t judged = 0, silent = 0, skips = 0, late = 0;
+  for (std::size_t m = 1; m < heard.size(); ++m) {
+    if (heard[m].at_ns < kJudgedFromNs || in_step(heard[m].at_ns)) continue;
+    ++judged;
+    const float rise = heard[m].value - heard[m - 1].value;
+    if (heard[m].value == 0.0f) ++silent;
+    if (rise > 4e-7f * 1.5f || rise < 4e-7f * 0.5f) ++skips;
+    const double frame = static_cast<double>((heard[m].value - 0.1f) / 4e-7f);
+    const double due_ns = (pts0_us + frame * kFrameUs - local_us()) * 1000.0 + now;
+    if (std::abs(heard[m].at_ns - due_ns) > 200'000.0) ++late;
+  }
+  EXPECT_GT(judged, 48000u * 10);
+  EXPECT_EQ(silent, 0u);
+  EXPECT_EQ(skips, 0u);
+  EXPECT_EQ(late, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Wakes, DeviceClockPlayoutTest,
+    ::testing::Values(DeviceClockCase{"EveryBuffer", Wakes::kEveryBuffer, 80.0},
+                      DeviceClockCase{"TwoInABurst", Wakes::kEveryTwoBuffers, 80.0},
+                      DeviceClockCase{"StallOf100Milliseconds", Wakes::kEveryBufferWithAStall,
+                                      -50.0}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // In real time, with the media reader's pushes on a thread of their own: whatever the timing of

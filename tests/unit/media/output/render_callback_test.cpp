@@ -58,10 +58,15 @@ class RenderHarness {
   }
 
   template <class S = float>
-  std::vector<S> render(std::size_t frames, std::chrono::nanoseconds latency = 0ns) {
-    std::vector<S> buffer(frames * std::max<std::size_t>(st.channels, 1), S{7});
+  std::vector<S> render(std::size_t frames, std::chrono::nanoseconds latency = 0ns,
+                        double device_rate = 0.0) {
     const std::chrono::nanoseconds now = time->now().time_since_epoch();
-    render_callback(st, std::span<S>(buffer), audio::OutputTimestamp{now, now + latency});
+    return render_at<S>(frames, audio::OutputTimestamp{now, now + latency, device_rate});
+  }
+  template <class S = float>
+  std::vector<S> render_at(std::size_t frames, const audio::OutputTimestamp& ts) {
+    std::vector<S> buffer(frames * std::max<std::size_t>(st.channels, 1), S{7});
+    render_callback(st, std::span<S>(buffer), ts);
     return buffer;
   }
 
@@ -200,6 +205,7 @@ struct SenderCase {
   double step;
   std::size_t buffer_frames = 512;
   double sender_rate = 1.0;  // of the phone's timer clock against the local clock
+  double device_rate = 0.0;  // as the host estimates it; 0 for unknown
 };
 
 class SenderClockTest : public ::testing::TestWithParam<SenderCase> {};
@@ -210,7 +216,7 @@ TEST_P(SenderClockTest, LeadDropsAndStepFollowTheTimingError) {
   h.sync_clock(c.sender_rate);
   h.st.clock_locked = c.locked;
   h.push(c.queued, h.server_now_us() + c.error_us);
-  const auto out = h.render(c.buffer_frames);
+  const auto out = h.render(c.buffer_frames, 0ns, c.device_rate);
   std::size_t lead = 0;
   while (lead < c.buffer_frames && out[lead * 2] == 0.0f) ++lead;
   EXPECT_EQ(lead, c.lead_frames);
@@ -238,7 +244,22 @@ INSTANTIATE_TEST_SUITE_P(
         // The phone's audio runs at its clock's rate: read at that rate, corrected from there.
         SenderCase{"FastSenderClockOnTime", true, 0.0, 4000, 0, 0, 1.0002, 512, 1.0002},
         SenderCase{"SlowSenderClockLate", true, -20000.0, 4000, 0, 0,
-                   0.9998 * (1.0 + 20000.0 / 12000000.0), 512, 0.9998}),
+                   0.9998 * (1.0 + 20000.0 / 12000000.0), 512, 0.9998},
+        // Once locked, an early head is left to the rate as a late one is; only a step beyond
+        // 25 ms gets silence.
+        SenderCase{"EarlyAfterLockIsLeftToTheRate", true, 10000.0, 4000, 0, 0,
+                   1.0 - 10000.0 / 12000000.0},
+        SenderCase{"SlightlyEarlyAfterLockInsertsNothing", true, 5.0, 4000, 0, 0,
+                   1.0 - 5.0 / 12000000.0},
+        SenderCase{"VeryEarlyAfterLockGetsLeadSilence", true, 30000.0, 8000, 1440, 0, 0.9975, 2048},
+        // A device that plays 100 ppm fast against the local clock takes 100 ppm less per frame;
+        // a rate further than 1 % off the nominal one is not believed.
+        SenderCase{"FastDeviceIsReadSlower", true, 0.0, 4000, 0, 0, 1.0 / 1.0001, 512, 1.0,
+                   48004.8},
+        SenderCase{"SlowDeviceAndFastSender", true, 0.0, 4000, 0, 0, 1.0002 / 0.9999, 512, 1.0002,
+                   47995.2},
+        SenderCase{"ImplausibleDeviceRateIsIgnored", true, 0.0, 4000, 0, 0, 1.0, 512, 1.0,
+                   49000.0}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(SenderClockTest, HeadDueAfterTheWholeBufferRendersSilenceAndConsumesNothing) {
@@ -253,6 +274,77 @@ TEST(SenderClockTest, HeadDueAfterTheWholeBufferRendersSilenceAndConsumesNothing
     EXPECT_TRUE(h.sink.named("audio_synchronization_started").empty());
   }
 }
+
+// Callbacks that come in a burst: the second is called 0.1 ms after the first, but its buffer is
+// heard one buffer after the first one's. Its timing is taken at that playback instant; read at
+// the callback plus the measured latency, the second buffer's audio would seem 10.6 ms early and
+// get that much silence in front of it.
+TEST(SenderClockTest, BurstOfCallbacksPlaysOnFromTheirPlaybackInstants) {
+  RenderHarness h;
+  h.sync_clock();
+  const double due = h.server_now_us() + 20000.0;
+  const auto value = [](int frame) { return static_cast<float>(frame + 1) * 1e-4f; };
+  std::vector<float> ramp;
+  for (int i = 0; i < 4000; ++i) ramp.insert(ramp.end(), 2, value(i));
+  h.push_chunk(ramp, due);
+  const std::chrono::nanoseconds now = h.time->now().time_since_epoch();
+  const auto first = h.render_at(512, audio::OutputTimestamp{now, now + 20ms});
+  h.time->advance(100us);
+  const std::chrono::nanoseconds later = h.time->now().time_since_epoch();
+  const auto second =
+      h.render_at(512, audio::OutputTimestamp{later, now + 20ms + 512 * 1'000'000'000ns / 48000});
+  EXPECT_EQ(first[0], value(0));
+  EXPECT_EQ(second[0], value(512));
+  EXPECT_EQ(second[2 * 511], value(1023));
+  EXPECT_NEAR(h.source_position(), 1024.0, 1e-3);
+}
+
+struct DeviceStepCase {
+  const char* name;
+  std::chrono::nanoseconds off_the_line;  // of the second buffer's instant, against the first's
+  std::size_t lead_frames;
+  double source_after;  // frames read from the queue after both buffers
+};
+
+class DeviceStepTest : public ::testing::TestWithParam<DeviceStepCase> {};
+
+// A locked stream whose second buffer is heard off the device's time line (the first buffer's
+// instant and length): within a millisecond it is the device's jitter and the rate takes it up;
+// beyond, it is a step (a stall, a restart), after which the pacing aligns anew, as before its
+// first lock: a late head is dropped to its time, an early one gets silence in front.
+TEST_P(DeviceStepTest, AStepOfTheDevicesTimeLineRealignsAtOnce) {
+  const auto& c = GetParam();
+  RenderHarness h;
+  h.sync_clock();
+  h.push(8000, h.server_now_us() + 20000.0);
+  const std::chrono::nanoseconds now = h.time->now().time_since_epoch();
+  const auto first = h.render_at(512, audio::OutputTimestamp{now, now + 20ms});
+  ASSERT_TRUE(h.st.clock_locked);
+  ASSERT_EQ(first[0], 0.5f);
+  h.time->advance(100us);
+  const std::chrono::nanoseconds later = h.time->now().time_since_epoch();
+  const auto second =
+      h.render_at(512, audio::OutputTimestamp{later, now + 20ms + 10'666'667ns + c.off_the_line});
+  std::size_t lead = 0;
+  while (lead < 512 && second[lead * 2] == 0.0f) ++lead;
+  // To the whole frame: the server clock is read in whole microseconds.
+  EXPECT_NEAR(static_cast<double>(lead), static_cast<double>(c.lead_frames), 1.0);
+  EXPECT_NEAR(h.source_position(), c.source_after, 1.0);
+  EXPECT_TRUE(h.st.clock_locked);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, DeviceStepTest,
+    ::testing::Values(DeviceStepCase{"OnTheLine", 0ns, 0, 1024.0},
+                      // 0.5 ms late: the rate reads 1 + 500 / 12000000 for the buffer.
+                      DeviceStepCase{"HalfAMillisecondLateIsJitter", 500us, 0,
+                                     512.0 + 512.0 * (1.0 + 500.0 / 12e6)},
+                      // 5 ms late: 240 frames dropped, then on time.
+                      DeviceStepCase{"FiveMillisecondsLateIsAStep", 5ms, 0, 512.0 + 240.0 + 512.0},
+                      // 5 ms early: 240 frames of silence, then the rest read slightly slower.
+                      DeviceStepCase{"FiveMillisecondsEarlyIsAStep", -5ms, 240,
+                                     512.0 + 272.0 * (1.0 - 5000.0 / 12e6)}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(SenderClockTest, ShortLateQueueKeepsTwoFramesAndStaysLate) {
   RenderHarness h;
@@ -352,6 +444,25 @@ TEST(RenderLockTest, QueueHeldByTheReaderGivesSilenceAndLeavesTheTelemetry) {
   EXPECT_FALSE(h.queue->started());
   h.render(512);
   EXPECT_EQ(h.telemetry->queued_frames.load(), 38400u - 512u);
+}
+
+// A buffer of silence for a busy queue puts the audio one buffer late; the next buffer takes it
+// back (drops what that buffer would have played) instead of leaving it to the rate correction.
+TEST(RenderLockTest, SilenceForABusyQueueIsTakenBackByTheNextBuffer) {
+  RenderHarness h;
+  h.sync_clock();
+  h.push(8000, h.server_now_us());
+  ASSERT_EQ(h.render(512)[0], 0.5f);
+  ASSERT_TRUE(h.st.clock_locked);
+  h.time->advance(10'666'667ns);
+  {
+    std::lock_guard reader(h.queue->mutex());
+    EXPECT_TRUE(all_silent(h.render(512)));
+  }
+  EXPECT_EQ(h.source_position(), 512.0);
+  h.time->advance(10'666'667ns);
+  EXPECT_EQ(h.render(512)[0], 0.5f);
+  EXPECT_NEAR(h.source_position(), 512.0 + 512.0 + 512.0, 1.0);  // to the whole frame
 }
 
 TEST(RenderLockTest, EmptyBufferConsumesNothingButKeepsTheBooks) {
