@@ -138,7 +138,10 @@ TEST_F(PulseHostTest, ToneIsHeardAndEachBufferStampedWhenTheServerPlaysIt) {
       continue;
     }
     EXPECT_NEAR(apart, buffer_ns, 50'000.0) << "buffer " << k;
-    EXPECT_NEAR(ts.device_rate, 48000.0, 48000.0 * 0.001) << "buffer " << k;
+    // A few seconds into a stream the loop's rate still carries the readings' jitter: on a
+    // machine loaded to the full (sanitizer builds, every test at once) about 1100 ppm was seen.
+    // A rate read in the wrong unit or from the wrong clock is off by far more.
+    EXPECT_NEAR(ts.device_rate, 48000.0, 48000.0 * 0.005) << "buffer " << k;
     aheads.push_back(ts.playback - ts.callback);
   }
   EXPECT_LE(steps, 3u);
