@@ -22,13 +22,38 @@ isolated() {
 
 step() { printf '\n==== %s ====\n' "$*"; }
 
+# The black-box suite against the relvox in $RELVOX. Its tests bind the fixed ports, so the suite
+# is shared among E2E_SHARDS runs side by side, each in a namespace of its own; the tests that
+# judge a real-time playout against the wall clock, and the floods, run afterwards, alone on a
+# quiet machine. Each run's lines are printed whole when all have ended; any failing run fails
+# the step.
+E2E_SHARDS=${E2E_SHARDS:-4}
+black_box() {
+  local logs=() pids=() status=0 i
+  for ((i = 0; i < E2E_SHARDS; i++)); do
+    logs+=("$(mktemp)")
+    SV_E2E_SHARD="$i/$E2E_SHARDS" isolated /usr/bin/python3 -m pytest -q -rs -p no:cacheprovider \
+      -m "not realtime and not flood" tests/e2e >"${logs[i]}" 2>&1 &
+    pids+=($!)
+  done
+  for ((i = 0; i < E2E_SHARDS; i++)); do
+    wait "${pids[i]}" || status=1
+    echo "-- share $i of $E2E_SHARDS"
+    cat "${logs[i]}"
+    rm -f "${logs[i]}"
+  done
+  ((status == 0)) || return 1
+  echo "-- real-time playout and floods, alone"
+  isolated /usr/bin/python3 -m pytest -q -rs -p no:cacheprovider -m "realtime or flood" tests/e2e
+}
+
 step "debug build"
 cmake --preset dev
 cmake --build --preset dev
 step "unit tests (debug)"
 isolated ctest --preset dev
 step "black-box tests"
-RELVOX="$ROOT/build/dev/src/relvox" isolated /usr/bin/python3 -m pytest -q -rs tests/e2e
+RELVOX="$ROOT/build/dev/src/relvox" black_box
 step "sonvale.corvath against the host stand-ins"
 CORVATH_PYTHONPATH="$ROOT/build/dev/python" /usr/bin/python3 -m pytest -q tests/corvath
 
@@ -37,8 +62,7 @@ cmake --preset asan
 cmake --build --preset asan
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 isolated ctest --preset asan
 step "black-box tests (ASan+UBSan relvox)"
-RELVOX="$ROOT/build/asan/src/relvox" ASAN_OPTIONS=detect_leaks=0 \
-  isolated /usr/bin/python3 -m pytest -q -rs tests/e2e
+RELVOX="$ROOT/build/asan/src/relvox" ASAN_OPTIONS=detect_leaks=0 black_box
 step "sonvale.corvath (ASan+UBSan module, sanitizer runtimes preloaded into Debian's python3)"
 CORVATH_PYTHONPATH="$ROOT/build/asan/python" \
   LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)" \

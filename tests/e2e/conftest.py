@@ -15,6 +15,23 @@ from _pytest.runner import runtestprotocol  # noqa: E402
 def pytest_configure(config):
     config.addinivalue_line(
         "markers", "realtime: judges wall-clock timing of a real-time playout; a failure is run once more")
+    config.addinivalue_line(
+        "markers", "flood: floods relvox at a fixed rate and judges what a phone achieves meanwhile; "
+        "its figures hold on a machine that runs nothing else")
+
+
+def pytest_collection_modifyitems(config, items):
+    """With SV_E2E_SHARD=i/n set, this run keeps every n-th test counted from the i-th (from 0):
+    n runs, each in a network namespace of its own, share the suite between them."""
+    shard = os.environ.get("SV_E2E_SHARD")
+    if not shard:
+        return
+    index, count = (int(x) for x in shard.split("/"))
+    if not 0 <= index < count:
+        raise pytest.UsageError(f"SV_E2E_SHARD={shard}: want i/n with 0 <= i < n")
+    kept = [item for k, item in enumerate(items) if k % count == index]
+    config.hook.pytest_deselected(items=[item for item in items if item not in kept])
+    items[:] = kept
 
 
 def pytest_runtest_protocol(item, nextitem):

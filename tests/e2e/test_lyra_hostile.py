@@ -494,6 +494,7 @@ def roads_during(flood_rate, datagrams, attempts, **phone):
     return connected, flood.sent
 
 
+@pytest.mark.flood
 @pytest.mark.parametrize("kind, rate", [("push_and_ack", 4000), ("push", 10000)],
                          ids=["push_and_ack_2000_sources_a_second", "push_10000_sources_a_second"])
 def test_phone_connects_through_session_churn(receiver, asker, kind, rate):  # noqa: F811
@@ -632,6 +633,7 @@ def handshake_push(sn=0, conv=1):
     return segment(conv, PUSH, sn, logical([(3, 1)], inner_frame(6, handshake_message(os.urandom(32), p256_point()))))
 
 
+@pytest.mark.flood
 def test_handshake_flood_leaves_a_phone_its_handshake(receiver, asker):  # noqa: F811
     """10 000 handshakes a second, each from a forged source: a phone whose transport sends a push
     again after 250 ms without its acknowledgement runs the whole road within a few seconds,
@@ -656,6 +658,7 @@ def test_handshake_flood_leaves_a_phone_its_handshake(receiver, asker):  # noqa:
     still_served(receiver, asker)
 
 
+@pytest.mark.flood
 def test_address_cycling_beyond_the_memory_gives_no_fresh_allowance(pair, receiver, asker):  # noqa: F811
     """Victims on four addresses each send packed device syncs, then 24 000 other forged
     addresses, more than the receiver remembers send budgets for, each spend part of their own
