@@ -90,6 +90,9 @@ const Names& n() { return names(); }
 
 py::object asyncio() { return global("asyncio"); }
 
+// asyncio.sleep(seconds): an awaitable made by one call, as an await's operand is.
+py::object asyncio_sleep(int seconds) { return get(asyncio(), n().sleep)(seconds); }
+
 py::object hub(py::handle self) { return get(self, n().audio_hub); }
 
 py::object controller(py::handle self) { return get(self, n().controller); }
@@ -653,7 +656,7 @@ bool of_running_loop(py::handle task) {
 }
 
 CoTask end_watchdog_body(py::handle self) {
-  py::object task = get(self, n().poll_task);
+  BodyRef task = get(self, n().poll_task);
   if (!truthy(task)) co_return py::none();
   if (!of_running_loop(task)) {
     set(self, n().poll_task, py::none());
@@ -666,7 +669,7 @@ CoTask end_watchdog_body(py::handle self) {
   long before = caller_cancels();
   get(task, n().cancel)();
   try {
-    co_await py_await(task, task);
+    co_await py_await(py::reinterpret_borrow<py::object>(task), task);
   } catch (py::error_already_set& e) {
     if (!is_cancellation(e) && !is_ordinary(e)) throw;
   }
@@ -683,9 +686,9 @@ py::object end_watchdog(py::handle self) {
   return make_coroutine("Corvath._end_watchdog", {self}, end_watchdog_body(self));
 }
 
-// Cancels every task the relay started that is still running, and waits for their end. The
-// caller's own cancellation meanwhile is raised.
-CoTask cancel_tasks_body(py::handle self) {
+// Cancels every task the relay started that is still running but the current one; returns
+// their end to await, or null when there was none.
+py::object cancel_running_tasks(py::handle self) {
   py::object current = get(asyncio(), n().current_task)();
   py::list pending;
   for (py::handle task : py::list(get(self, n().tasks))) {
@@ -693,10 +696,14 @@ CoTask cancel_tasks_body(py::handle self) {
     get(task, n().cancel)();
     pending.append(task);
   }
-  if (pending.empty()) co_return py::none();
-  py::object all_ended = get(asyncio(), n().gather)(*pending, py::arg("return_exceptions") = true);
-  pending = py::list();
-  co_await py_await(std::move(all_ended));
+  if (pending.empty()) return py::object();
+  return get(asyncio(), n().gather)(*pending, py::arg("return_exceptions") = true);
+}
+
+// Cancels every task the relay started that is still running, and waits for their end. The
+// caller's own cancellation meanwhile is raised.
+CoTask cancel_tasks_body(py::handle self) {
+  co_await py_await(cancel_running_tasks(self));
   co_return py::none();
 }
 
@@ -730,17 +737,12 @@ py::object cancel_tasks(py::handle self) {
   return make_coroutine("Corvath._cancel_tasks", {self}, cancel_tasks_body(self));
 }
 
-CoTask start_body(py::handle self) {
-  Corvath& c = state(self);
-  if (c.phase != Corvath::Phase::kIdle) {
-    raise_error(PyExc_RuntimeError, c.phase == Corvath::Phase::kStarting
-                                        ? "Corvath.start(): the bridge is already starting"
-                                        : "Corvath.start(): the bridge is already started");
-  }
-  StartingScope starting_scope(c);
+// The bridge takes the line and the running loop, and makes its AirPlay server, with its own
+// methods as the server's callbacks. Returns the server's start to await.
+py::object make_server(py::handle self) {
   py::object loop = get(asyncio(), n().get_running_loop)();
   take_line(self, loop);
-  c.halted = false;
+  state(self).halted = false;
   set(self, n().loop, loop);
   py::object server = global("AirPlayServer")(get(self, n().host), device_name(self),
                                               get(self, n().shared_zeroconf),
@@ -755,10 +757,20 @@ CoTask start_body(py::handle self) {
       {&n().on_metadata_change, &n().on_metadata_change_method},
       {&n().on_progress_change, &n().on_progress_change_method}};
   for (auto& [server_name, method] : callbacks) set(server, *server_name, get(self, *method));
-  py::object starting = get(server, n().start)();
-  server = py::object();
+  return get(server, n().start)();
+}
+
+CoTask start_body(py::handle self) {
+  Corvath& c = state(self);
+  if (c.phase != Corvath::Phase::kIdle) {
+    raise_error(PyExc_RuntimeError, c.phase == Corvath::Phase::kStarting
+                                        ? "Corvath.start(): the bridge is already starting"
+                                        : "Corvath.start(): the bridge is already started");
+  }
+  StartingScope starting_scope(c);
+  BodyRef starting = make_server(self);
   const std::uint64_t stops = c.stops;
-  co_await py_await(std::move(starting));
+  co_await py_await(starting.take());
   if (c.stops != stops) {
     raise_error(PyExc_RuntimeError, "Corvath.start(): the bridge was stopped while it started");
   }
@@ -766,6 +778,13 @@ CoTask start_body(py::handle self) {
   log(n().info, "Started Group AirPlay bridge %s on rtsp=%s", device_name(self),
       get(get(self, n().airplay_server), n().rtsp_port));
   co_return py::none();
+}
+
+// The AirPlay server's stop, or null when the bridge has no server.
+py::object stop_server(py::handle self) {
+  py::object server = get(self, n().airplay_server);
+  if (!truthy(server)) return py::object();
+  return get(server, n().stop)();
 }
 
 CoTask stop_body(py::handle self) {
@@ -781,22 +800,17 @@ CoTask stop_body(py::handle self) {
   set(self, n().airplay_active, py::bool_(false));
   recheck_wait(self);
   co_await py_await(end_watchdog(self));
-  py::object server = get(self, n().airplay_server);
-  if (truthy(server)) {
-    py::object stopping_server = get(server, n().stop)();
-    server = py::object();
-    co_await py_await(std::move(stopping_server));
+  if (BodyRef stopping_server = stop_server(self)) {
+    co_await py_await(stopping_server.take());
     set(self, n().airplay_server, py::none());
   }
   hub_step("release_source", [&] { release_audio(self); });
   {
     RoadTurn drain = hand_off(self, Road::kDrain);
-    if (py::object waiting = wait_turn(self, drain, "Corvath.stop()")) {
-      co_await py_await(std::move(waiting));
-    }
+    co_await py_await(wait_turn(self, drain, "Corvath.stop()"));
   }
   // The calls those roads made reach the speakers before the waits for them are cancelled.
-  for (int i = 0; i < 2; ++i) co_await py_await(get(asyncio(), n().sleep)(0));
+  for (int i = 0; i < 2; ++i) co_await py_await(asyncio_sleep(0));
   co_await py_await(cancel_tasks(self));
   state(self).phase = Corvath::Phase::kIdle;
   co_return py::none();
@@ -808,40 +822,44 @@ py::object default_audio_id(py::handle self) {
   return get_or(config, n().default_audio_id, py::str(""));
 }
 
+// `metadata[key]` stripped, "" for a falsy or missing value.
+py::object stripped_field(py::handle metadata, const char* key) {
+  py::object value = get(metadata, n().get)(key);
+  if (!truthy(value)) value = py::str("");
+  return get(value, n().strip)();
+}
+
 CoTask resolve_audio_id_body(py::handle self) {
-  py::object server = get(self, n().airplay_server);
-  py::object metadata = truthy(server) ? get(server, n().metadata) : py::object(py::dict());
-  server = py::object();
-  auto field = [&](const char* key) {
-    py::object value = get(metadata, n().get)(key);
-    if (!truthy(value)) value = py::str("");
-    return get(value, n().strip)();
-  };
-  py::object title = field("title");
-  py::object artist = field("artist");
-  metadata = py::object();
+  BodyRef title;
+  BodyRef artist;
+  {
+    py::object server = get(self, n().airplay_server);
+    py::object metadata = truthy(server) ? get(server, n().metadata) : py::object(py::dict());
+    title = stripped_field(metadata, "title");
+    artist = stripped_field(metadata, "artist");
+  }
   if (!truthy(title)) co_return py::none();
-  py::object members = get(controller(self), n().get_member_controllers)();
+  BodyRef members = get(controller(self), n().get_member_controllers)();
   if (!truthy(members)) co_return py::none();
-  py::object found;
+  BodyRef found;
   try {
-    py::object search = get(members[py::int_(0)], n().search_audio_id)(
-        title, artist, py::arg("fuzzy_fallback") = true);
-    members = py::object();
-    py::object answer =
-        get(asyncio(), n().wait_for)(search, py::arg("timeout") = kSearchTimeout);
-    search = py::object();  // the call took its own reference
-    found = co_await py_await(std::move(answer));
-    if (truthy(found) && !PyUnicode_CheckExact(found.ptr())) {
+    BodyRef answer = get(asyncio(), n().wait_for)(
+        get(members.get()[py::int_(0)], n().search_audio_id)(title.get(), artist.get(),
+                                                             py::arg("fuzzy_fallback") = true),
+        py::arg("timeout") = kSearchTimeout);
+    members.drop();
+    artist.drop();
+    found = co_await py_await(answer.take(), title);
+    if (truthy(found) && !PyUnicode_CheckExact(found.get().ptr())) {
       raise_error(PyExc_TypeError, std::string("search_audio_id() answered ") +
-                                       Py_TYPE(found.ptr())->tp_name + ", not str");
+                                       Py_TYPE(found.get().ptr())->tp_name + ", not str");
     }
   } catch (py::error_already_set& e) {
     if (!is_ordinary(e)) throw;
-    log(n().warning, "Group audio ID search error for %s: %s", title, e.value());
+    log(n().warning, "Group audio ID search error for %s: %s", title.get(), e.value());
     found = py::none();
   }
-  co_return truthy(found) ? found : py::none();
+  co_return truthy(found) ? found.take() : py::none();
 }
 
 // A start that the hub can no longer serve: the bridge is left inactive and the lease goes back
@@ -916,9 +934,7 @@ std::pair<py::object, py::object> unpack_pair(
 }
 
 CoTask play_body(py::handle self, py::handle stream_url, RoadTurn turn) {
-  if (py::object waiting = wait_turn(self, turn, "Corvath._play_on_target()")) {
-    co_await py_await(std::move(waiting));
-  }
+  co_await py_await(wait_turn(self, turn, "Corvath._play_on_target()"));
   if (abandoned(self, turn)) co_return py::none();
   set(self, n().stream_url, stream_url);
   set(self, n().airplay_active, py::bool_(true));
@@ -928,46 +944,55 @@ CoTask play_body(py::handle self, py::handle stream_url, RoadTurn turn) {
     set(self, n().airplay_active, py::bool_(false));
     co_return py::none();
   }
-  py::object lease_hub = hub(self);
-  py::object custom_default = default_audio_id(self);
-  py::object search =
-      make_call(self, Call::kSearch, get(self, n().resolve_audio_id)(), nullptr);
-  if (py::object waiting = begin_wait(self, turn, Wait::kSearch, search)) {
-    co_await py_await(std::move(waiting), search);
-  }
-  py::object found = py::none();
+  BodyRef lease_hub = hub(self);
+  BodyRef custom_default = default_audio_id(self);
+  BodyRef search = make_call(self, Call::kSearch, get(self, n().resolve_audio_id)(), nullptr);
+  co_await py_await(begin_wait(self, turn, Wait::kSearch, search),
+                    {search, lease_hub, custom_default});
+  BodyRef found = py::none();
   if (answered(search)) {
     found = get(search, n().result)();
   } else if (!truthy(get(search, n().done)())) {
     get(search, n().cancel)();  // nobody waits for it any more
   }
+  search.drop();
   if (abandoned(self, turn)) co_return py::none();
-  set(self, n().session_audio_id,
-      truthy(found) ? found : (truthy(custom_default) ? custom_default : py::none()));
+  py::handle audio_id = Py_None;
+  if (truthy(found)) {
+    audio_id = found;
+  } else if (truthy(custom_default)) {
+    audio_id = custom_default;
+  }
+  set(self, n().session_audio_id, audio_id);
+  found.drop();
+  custom_default.drop();
   if (!truthy(hub(self))) {
     log(n().warning, "Group Xiaomi target rejected AirPlay stream for %s", device_name(self));
     reject_start(self, lease_hub);
     co_return py::none();
   }
-  py::dict metadata = metadata_copy(self);
-  py::object lease_id = lease_session_id(self);
-  std::string speakers = speaker_url(self, lease_id, false);
-  std::string page = page_url(self, lease_id, false);
-  py::dict capabilities;
-  capabilities["play_pause"] = true;
-  capabilities["seek"] = false;
-  capabilities["previous"] = false;
-  capabilities["next"] = false;
-  py::object session_id = get(hub(self), n().begin_session)(
-      kSource, kTarget, metadata, page, py::arg("capabilities") = capabilities,
-      py::arg("lease") = get(self, n().audio_lease));
-  py::object push =
-      make_call(self, Call::kPush,
-                get(controller(self), n().play_url)(speakers, get(self, n().session_audio_id)),
-                nullptr);
-  if (py::object waiting = begin_wait(self, turn, Wait::kAnswer, push)) {
-    co_await py_await(std::move(waiting), push);
+  lease_hub.drop();
+  BodyRef metadata = metadata_copy(self);
+  BodyRef session_id;
+  BodyRef push;
+  std::string page;
+  {
+    py::object lease_id = lease_session_id(self);
+    std::string speakers = speaker_url(self, lease_id, false);
+    page = page_url(self, lease_id, false);
+    py::dict capabilities;
+    capabilities["play_pause"] = true;
+    capabilities["seek"] = false;
+    capabilities["previous"] = false;
+    capabilities["next"] = false;
+    session_id = get(hub(self), n().begin_session)(kSource, kTarget, metadata.get(), page,
+                                                   py::arg("capabilities") = capabilities,
+                                                   py::arg("lease") = get(self, n().audio_lease));
+    push = make_call(self, Call::kPush,
+                     get(controller(self), n().play_url)(speakers, get(self, n().session_audio_id)),
+                     nullptr);
   }
+  co_await py_await(begin_wait(self, turn, Wait::kAnswer, push), {push, session_id, metadata});
   if (abandoned(self, turn)) co_return py::none();
   judge_push(push, session_id);
   py::object server = get(self, n().airplay_server);
@@ -983,70 +1008,67 @@ CoTask play_body(py::handle self, py::handle stream_url, RoadTurn turn) {
   co_return py::none();
 }
 
-CoTask stop_road_body(py::handle self, RoadTurn turn) {
-  if (py::object waiting = wait_turn(self, turn, "Corvath._stop_target()")) {
-    co_await py_await(std::move(waiting));
+// The group's `command` (its stop or pause) as the newest call of its kind, unless the road is
+// abandoned by now; a command that cannot be made ends the road as it is. Returns the wait for
+// the speakers' answer, or null when the road does not wait for it.
+py::object group_command(py::handle self, const RoadTurn& turn, Call kind, py::handle command) {
+  if (abandoned(self, turn)) return py::object();
+  py::object call;
+  try {
+    call = make_call(self, kind, get(controller(self), command)(), nullptr);
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary(e)) throw;
+    return py::object();
   }
+  return begin_wait(self, turn, Wait::kAnswer, call);
+}
+
+// The bridge stops playing and gives the hub's lease back. Returns the hub session's id from
+// before.
+py::object stop_playing(py::handle self) {
   set(self, n().airplay_active, py::bool_(false));
   set(self, n().stream_url, py::str(""));
   set(self, n().session_audio_id, py::none());
   py::object session_id = hub_session_id(self);
   if (truthy(hub(self))) hub_step("release_source", [&] { release_audio(self); });
+  return session_id;
+}
+
+CoTask stop_road_body(py::handle self, RoadTurn turn) {
+  co_await py_await(wait_turn(self, turn, "Corvath._stop_target()"));
+  BodyRef session_id = stop_playing(self);
   // Superseded by a later pause or stop: the lease is given back, the rest is left to that one.
   if (abandoned(self, turn)) co_return py::none();
-  broadcast(self, session_message("stop", session_id), "stop broadcast");
+  broadcast(self, session_message("stop", session_id.take()), "stop broadcast");
   co_await py_await(end_watchdog(self));
-  if (abandoned(self, turn)) co_return py::none();
-  py::object call;
-  try {
-    call = make_call(self, Call::kStop, get(controller(self), n().stop)(), nullptr);
-  } catch (py::error_already_set& e) {
-    if (!is_ordinary(e)) throw;
-    co_return py::none();
-  }
-  if (py::object waiting = begin_wait(self, turn, Wait::kAnswer, call)) {
-    call = py::object();
-    co_await py_await(std::move(waiting));
-  }
+  co_await py_await(group_command(self, turn, Call::kStop, n().stop));
   co_return py::none();
 }
 
-CoTask pause_road_body(py::handle self, RoadTurn turn) {
-  if (py::object waiting = wait_turn(self, turn, "Corvath._pause_target()")) {
-    co_await py_await(std::move(waiting));
-  }
-  if (abandoned(self, turn)) co_return py::none();
+// The bridge pauses: its watchdog ends, the hub pauses its source and the web page is told.
+// Returns the wait for the page's answer, or null when the road does not wait for it.
+py::object pause_playing(py::handle self, const RoadTurn& turn) {
   set(self, n().airplay_active, py::bool_(false));
   py::object watchdog = get(self, n().poll_task);
   if (truthy(watchdog)) {
     get(watchdog, n().cancel)();
     set(self, n().poll_task, py::none());
   }
-  watchdog = py::object();
   py::object session_id = hub_session_id(self);
   py::object lease = get(self, n().audio_lease);
   if (truthy(hub(self)) && truthy(lease)) {
     hub_step("pause_source", [&] { get(hub(self), n().pause_source)(lease); });
   }
-  lease = py::object();
-  if (py::object sending = broadcast(self, session_message("pause", session_id), nullptr)) {
-    if (py::object waiting = begin_wait(self, turn, Wait::kAnswer, sending)) {
-      sending = py::object();
-      co_await py_await(std::move(waiting));
-    }
-  }
+  py::object sending = broadcast(self, session_message("pause", session_id), nullptr);
+  if (!sending) return py::object();
+  return begin_wait(self, turn, Wait::kAnswer, sending);
+}
+
+CoTask pause_road_body(py::handle self, RoadTurn turn) {
+  co_await py_await(wait_turn(self, turn, "Corvath._pause_target()"));
   if (abandoned(self, turn)) co_return py::none();
-  py::object call;
-  try {
-    call = make_call(self, Call::kPause, get(controller(self), n().pause)(), nullptr);
-  } catch (py::error_already_set& e) {
-    if (!is_ordinary(e)) throw;
-    co_return py::none();
-  }
-  if (py::object waiting = begin_wait(self, turn, Wait::kAnswer, call)) {
-    call = py::object();
-    co_await py_await(std::move(waiting));
-  }
+  co_await py_await(pause_playing(self, turn));
+  co_await py_await(group_command(self, turn, Call::kPause, n().pause));
   co_return py::none();
 }
 
@@ -1172,31 +1194,36 @@ double grace_until(py::handle self) {
   return seconds;
 }
 
+// The group's status, asked of the controller with kStatusTimeout.
+py::object status_query(py::handle self) {
+  return get(asyncio(), n().wait_for)(get(controller(self), n().get_status)(),
+                                      py::arg("timeout") = kStatusTimeout);
+}
+
+// The watchdog pushes the stream again, with a fresh time stamp and a fresh grace period.
+py::object push_again(py::handle self) {
+  std::string fresh = speaker_url(self, lease_session_id(self), true);
+  set(self, n().play_grace_until, py::float_(wall_seconds() + kGraceSeconds));
+  return make_call(self, Call::kPush,
+                   get(controller(self), n().play_url)(fresh, get(self, n().session_audio_id)),
+                   nullptr);
+}
+
 CoTask poll_body(py::handle self) {
   try {
     while (watchdog_on(self)) {
-      co_await py_await(get(asyncio(), n().sleep)(kPollPeriod));
+      co_await py_await(asyncio_sleep(kPollPeriod));
       if (!watchdog_on(self) || airplay_stopped(self)) break;
       if (wall_seconds() < grace_until(self)) continue;
       try {
-        // Built before the await: a temporary of the awaiting statement would be held, out of
-        // the garbage collector's sight, while the watchdog is suspended.
-        py::object query = get(asyncio(), n().wait_for)(get(controller(self), n().get_status)(),
-                                                        py::arg("timeout") = kStatusTimeout);
-        py::object status = co_await py_await(std::move(query));
+        BodyRef status = co_await py_await(status_query(self));
         if (!watchdog_on(self)) break;
         if (get(status, n().get)("status", 0).equal(py::int_(1))) continue;
-        status = py::object();
+        status.drop();
         log(n().info, "[Group] 全屋播放检测到中断，等待后自动续播...");
-        co_await py_await(get(asyncio(), n().sleep)(kRepushWait));
+        co_await py_await(asyncio_sleep(kRepushWait));
         if (!watchdog_on(self) || airplay_stopped(self)) break;
-        std::string fresh = speaker_url(self, lease_session_id(self), true);
-        set(self, n().play_grace_until, py::float_(wall_seconds() + kGraceSeconds));
-        py::object push = make_call(
-            self, Call::kPush,
-            get(controller(self), n().play_url)(fresh, get(self, n().session_audio_id)),
-            nullptr);
-        co_await py_await(std::move(push));
+        co_await py_await(push_again(self));
       } catch (py::error_already_set& e) {
         if (!is_ordinary(e) && !call_replaced(e)) throw;
       }
