@@ -8,6 +8,11 @@
 // loop captured by `start`. Everything else runs on that loop. The bridge's state lives in its
 // instance dict, where the garbage collector sees it (bridge -> server -> bound method -> bridge
 // and bridge -> task -> coroutine -> bridge are cycles).
+//
+// bridge.cpp binds the class: its start and stop, and the server's callbacks. The line that
+// orders its playback roads is bridge_line.h, what the roads share bridge_parts.h; the roads
+// are bridge_play.cpp, bridge_pause_stop.cpp and bridge_resume.cpp, the watchdog that follows
+// playback bridge_watchdog.h.
 
 #include <pybind11/pybind11.h>
 

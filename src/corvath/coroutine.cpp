@@ -2,6 +2,8 @@
 
 #include <cxxabi.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -76,9 +78,10 @@ struct CoroState {
   PyObject* awaiting = nullptr;  // iterator of the awaitable the body is suspended on
   PyObject* resume_value = nullptr;
   PyObject* resume_error = nullptr;
-  PyObject* parked = nullptr;  // an object of the body's, kept while it is suspended
-  PyObject* result = nullptr;  // set by co_return
-  PyObject* error = nullptr;   // set when the body ends with an exception
+  std::vector<PyObject*> parked;  // objects of the body's, kept while it is suspended
+  int held = 0;                   // references that the body's BodyRefs hold
+  PyObject* result = nullptr;     // set by co_return
+  PyObject* error = nullptr;      // set when the body ends with an exception
   std::string qualname;
   std::source_location where;  // the last await the body passed (its creation before the first one)
   bool started = false;
@@ -90,7 +93,8 @@ struct CoroState {
   void finish() {
     if (handle) std::exchange(handle, {}).destroy();
     Py_CLEAR(awaiting);
-    Py_CLEAR(parked);
+    for (PyObject*& ref : parked) Py_CLEAR(ref);
+    parked.clear();
     for (PyObject*& ref : keep) Py_CLEAR(ref);
     keep.clear();
   }
@@ -102,6 +106,61 @@ struct CoroState {
     Py_CLEAR(error);
   }
 };
+
+namespace {
+
+// The body whose step runs on this thread (the innermost one, when a body runs another
+// coroutine's step): the BodyRefs that it makes count against it.
+thread_local CoroState* running_body = nullptr;
+
+// One step of a body on this thread.
+class BodyStep {
+ public:
+  explicit BodyStep(CoroState* body) : outer_(std::exchange(running_body, body)) {}
+  BodyStep(const BodyStep&) = delete;
+  BodyStep& operator=(const BodyStep&) = delete;
+  ~BodyStep() { running_body = outer_; }
+
+ private:
+  CoroState* outer_;
+};
+
+// The rule of the bodies: nothing held in a BodyRef at an await. A debug build stops at the
+// first await that breaks it; the process could not go on with the body's references hidden
+// from the garbage collector without the fault being lost.
+void check_nothing_held(const CoroState& s, const std::source_location& where) {
+#ifndef NDEBUG
+  if (s.held == 0) return;
+  std::fprintf(stderr,
+               "sonvale.corvath: %s holds %d Python reference(s) in a BodyRef across the await "
+               "at %s:%u\n",
+               s.qualname.c_str(), s.held, where.file_name(), where.line());
+  std::abort();
+#else
+  (void)s;
+  (void)where;
+#endif
+}
+
+}  // namespace
+
+BodyRef::BodyRef() noexcept : held_(running_body != nullptr ? &running_body->held : nullptr) {}
+
+BodyRef::BodyRef(py::object value) noexcept : BodyRef() { *this = std::move(value); }
+
+BodyRef& BodyRef::operator=(py::object value) noexcept {
+  drop();
+  value_ = std::move(value);
+  if (value_ && held_ != nullptr) ++*held_;
+  return *this;
+}
+
+py::object BodyRef::take() noexcept {
+  if (value_ && held_ != nullptr) --*held_;
+  return std::move(value_);
+}
+
+void BodyRef::drop() noexcept { py::object released = take(); }
 
 void CoTask::promise_type::return_value(py::object value) {
   Py_XSETREF(state->result, value.release().ptr());
@@ -141,8 +200,10 @@ void CoTask::promise_type::unhandled_exception() {
 
 bool PyAwait::await_suspend(CoTask::Handle h) {
   state_ = h.promise().state;
+  for (BodyRef* ref : parked_.refs()) state_->parked.push_back(ref->take().release().ptr());
+  check_nothing_held(*state_, where_);
+  if (!awaitable_) return false;
   state_->where = where_;
-  if (parked_ != nullptr) Py_XSETREF(state_->parked, parked_->release().ptr());
   PyObject* it = await_iterator(awaitable_.ptr());
   awaitable_ = py::object();
   if (it == nullptr) {
@@ -154,9 +215,11 @@ bool PyAwait::await_suspend(CoTask::Handle h) {
 }
 
 py::object PyAwait::await_resume() {
-  if (parked_ != nullptr) {
-    *parked_ = py::reinterpret_steal<py::object>(std::exchange(state_->parked, nullptr));
+  std::span<BodyRef* const> parked = parked_.refs();
+  for (std::size_t i = 0; i < parked.size(); ++i) {
+    *parked[i] = py::reinterpret_steal<py::object>(std::exchange(state_->parked[i], nullptr));
   }
+  state_->parked.clear();
   if (PyObject* exc = std::exchange(state_->resume_error, nullptr)) {
     restore_error(exc);
     throw py::error_already_set();
@@ -266,7 +329,10 @@ PySendResult drive(CoroState* s, PyObject* value, PyObject* exc, PyObject** out)
     return PYGEN_NEXT;
   }
   for (;;) {
-    s->handle.resume();
+    {
+      BodyStep stepping(s);
+      s->handle.resume();
+    }
     if (s->handle.done()) {
       PyObject* result = std::exchange(s->result, nullptr);
       PyObject* error = std::exchange(s->error, nullptr);
@@ -467,7 +533,7 @@ int coro_traverse(PyObject* self, visitproc visit, void* arg) {
   if (s == nullptr) return 0;
   for (PyObject* ref : s->keep) Py_VISIT(ref);
   Py_VISIT(s->awaiting);
-  Py_VISIT(s->parked);
+  for (PyObject* ref : s->parked) Py_VISIT(ref);
   Py_VISIT(s->resume_value);
   Py_VISIT(s->resume_error);
   Py_VISIT(s->result);

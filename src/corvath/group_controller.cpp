@@ -55,18 +55,21 @@ py::object gather_members(const py::list& members, Call call) {
 }
 
 CoTask play_url_body(py::handle self, py::handle url, py::handle audio_id) {
-  py::list members = member_controllers(self);
-  std::size_t count = members.size();
-  if (count == 0) {
-    log(names().warning, "Group play: no active member speakers selected in group mode");
-    co_return py::bool_(false);
+  std::size_t count = 0;
+  BodyRef gathered;
+  {
+    py::list members = member_controllers(self);
+    count = members.size();
+    if (count == 0) {
+      log(names().warning, "Group play: no active member speakers selected in group mode");
+      co_return py::bool_(false);
+    }
+    gathered = gather_members(
+        members, [&](py::handle member) { return get(member, names().play_url)(url, audio_id); });
   }
-  py::object gathered = gather_members(
-      members, [&](py::handle member) { return get(member, names().play_url)(url, audio_id); });
-  members = py::list();
-  py::object results = co_await py_await(std::move(gathered));
+  BodyRef results = co_await py_await(gathered.take());
   std::size_t accepted = 0;
-  for (py::handle result : results) {
+  for (py::handle result : results.get()) {
     if (result.ptr() == Py_True) ++accepted;
   }
   log(names().info, "Group play_url pushed to %d/%d member speakers (audio_id=%s)", accepted, count,
@@ -75,48 +78,57 @@ CoTask play_url_body(py::handle self, py::handle url, py::handle audio_id) {
 }
 
 // stop, pause and set_volume: every member is asked, every answer ignored.
-CoTask fan_out_body(py::handle self, py::handle operation, py::handle argument) {
+// The operation's calls gathered over every member, or null when there is none.
+py::object fan_out(py::handle self, py::handle operation, py::handle argument) {
   py::list members = member_controllers(self);
-  if (members.size() == 0) co_return py::bool_(true);
-  py::object gathered = gather_members(members, [&](py::handle member) {
+  if (members.size() == 0) return py::object();
+  return gather_members(members, [&](py::handle member) {
     return argument ? get(member, operation)(argument) : get(member, operation)();
   });
-  members = py::list();
-  co_await py_await(std::move(gathered));
+}
+
+CoTask fan_out_body(py::handle self, py::handle operation, py::handle argument) {
+  co_await py_await(fan_out(self, operation, argument));
   co_return py::bool_(true);
 }
 
-CoTask resume_body(py::handle self) {
+// Every member's resume gathered (a member without one answers False), or null when there is
+// no member.
+py::object resume_all(py::handle self) {
   py::list members = member_controllers(self);
-  if (members.size() == 0) co_return py::bool_(true);
+  if (members.size() == 0) return py::object();
   py::list resumers;
   // Only a missing attribute means "no resume": any other failure of the lookup propagates.
   for (py::handle member : members) resumers.append(get_or(member, names().resume, py::none()));
   members = py::list();
-  py::object gathered = gather_members(resumers, [](py::handle resume) -> py::object {
+  return gather_members(resumers, [](py::handle resume) -> py::object {
     if (truthy(resume)) return resume();
     return get(global("asyncio"), names().sleep)(0, false);
   });
-  resumers = py::list();
-  py::object results = co_await py_await(std::move(gathered));
-  for (py::handle result : results) {
+}
+
+CoTask resume_body(py::handle self) {
+  BodyRef gathered = resume_all(self);
+  if (!gathered) co_return py::bool_(true);
+  BodyRef results = co_await py_await(gathered.take());
+  for (py::handle result : results.get()) {
     if (result.ptr() != Py_True) co_return py::bool_(false);
   }
   co_return py::bool_(true);
 }
 
 CoTask get_status_body(py::handle self) {
-  py::list members = member_controllers(self);
-  if (members.size() == 0) co_return default_status();
-  py::object status = py::none();
+  BodyRef members = member_controllers(self);
+  if (py::len(members) == 0) co_return default_status();
+  BodyRef status;
   bool failed = false;
   try {
-    py::object pending = get(members[0], names().get_status)();
-    members = py::list();
-    status = co_await py_await(std::move(pending));
-    if (!status.is_none() && !PyDict_Check(status.ptr())) {
+    BodyRef pending = get(members.get()[py::int_(0)], names().get_status)();
+    members.drop();
+    status = co_await py_await(pending.take());
+    if (!status.get().is_none() && !PyDict_Check(status.get().ptr())) {
       throw py::type_error("get_status() of a member returned " +
-                           std::string(Py_TYPE(status.ptr())->tp_name));
+                           std::string(Py_TYPE(status.get().ptr())->tp_name));
     }
   } catch (py::error_already_set& e) {
     if (!is_ordinary(e)) throw;
@@ -125,7 +137,7 @@ CoTask get_status_body(py::handle self) {
     failed = true;
   }
   if (failed) co_return default_status();
-  co_return status;
+  co_return status.take();
 }
 
 }  // namespace
