@@ -119,7 +119,7 @@ ReceiverConfig config_from_args(const std::vector<std::string>& args) {
       ReceiverConfig::make(std::move(name), std::move(identity), address, std::move(interface));
   if (auto port = arg(args, "--pcm-port")) {
     const std::string host = arg(args, "--pcm-host").value_or("127.0.0.1");
-    return ReceiverConfig::with_output_device(std::move(config), "stream:" + host + ":" + *port);
+    return ReceiverConfig::with_pcm_stream(std::move(config), host, *port);
   }
   return ReceiverConfig::with_output_device(std::move(config), arg(args, "--output-device"));
 }
