@@ -195,7 +195,7 @@ RunResult run_pipeline(const Bytes& stream, const StreamKeys& keys) {
   CountingOutputs outputs(pcm_bytes);
   auto telemetry = ZeDidiLatencyTelemetry::create();
   const double start = process_cpu_seconds();
-  const auto media = MediaConfig::resolve("stream:9", nullptr, system_clock());
+  const auto media = MediaConfig::resolve(choose_output("stream:9"), nullptr, system_clock());
   const SessionShared shared{.gate = PlaybackGate::with_output_suspension(
                                  std::make_shared<std::atomic<bool>>(false), system_clock()),
                              .telemetry = telemetry,

@@ -73,7 +73,7 @@ Result<std::unique_ptr<ZeDidiReceiver>> ZeDidiReceiver::start(ReceiverConfig con
           .stop_flag = stop_flag,
           .events = events,
           .clock = clock,
-          .launcher = media_launcher(media::MediaConfig::resolve(config.output_device, clock),
+          .launcher = media_launcher(media::MediaConfig::resolve(config.output, clock),
                                      volume, events,
                                      [sessions = media::RtspSessions()](media::RtspLaunch launch) {
                                        sessions.start(std::move(launch));

@@ -23,6 +23,16 @@ ReceiverConfig ReceiverConfig::with_output_device(ReceiverConfig config,
   } else {
     config.output_device.reset();
   }
+  config.output = media::choose_output(config.output_device);
+  return config;
+}
+
+ReceiverConfig ReceiverConfig::with_pcm_stream(ReceiverConfig config, std::string_view host,
+                                               std::string_view port) {
+  std::string named = "stream:";
+  named.append(host).append(":").append(port);
+  config.output_device = std::move(named);
+  config.output = media::stream_output_at(host, port);
   return config;
 }
 

@@ -152,6 +152,13 @@ class Sender {
     return st_->queued_cost;
   }
 
+  // How many values are queued and not yet taken by the receiver; 0 for an empty sender.
+  std::size_t queued_count() const {
+    if (!st_) return 0;
+    std::lock_guard lock(st_->mu);
+    return st_->queue.size();
+  }
+
   bool valid() const { return st_ != nullptr; }
 
  private:
@@ -311,6 +318,15 @@ std::pair<Sender<T>, Receiver<T>> open_channel(std::shared_ptr<ChannelState<T>> 
 template <class T>
 std::pair<Sender<T>, Receiver<T>> make_channel() {
   return detail::open_channel(std::make_shared<detail::ChannelState<T>>());
+}
+
+// An unbounded channel whose values are each valued by `cost` (which must give a value the same
+// cost every time it is asked), for senders that bound what they send by `queued_cost`.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t (*cost)(const T&)) {
+  auto st = std::make_shared<detail::ChannelState<T>>();
+  st->cost = cost;
+  return detail::open_channel(std::move(st));
 }
 
 // A channel whose waiting values cost at most `max_cost` in total, each valued by `cost` (which

@@ -4,10 +4,10 @@
 
 namespace sonvale::media {
 
-std::shared_ptr<const MediaConfig> MediaConfig::resolve(
-    const std::optional<std::string>& output_device, std::shared_ptr<const Clock> clock) {
+std::shared_ptr<const MediaConfig> MediaConfig::resolve(OutputChoice output,
+                                                        std::shared_ptr<const Clock> clock) {
   auto host = audio::default_audio_host(clock);
-  return resolve(output_device, std::move(host), std::move(clock));
+  return resolve(std::move(output), std::move(host), std::move(clock));
 }
 
 }  // namespace sonvale::media

@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
   };
   auto host = std::make_shared<testing::PacedAudioHost>(paced);
   // The native output plays on the paced host.
-  const auto media = MediaConfig::resolve(std::nullopt, host, system_clock());
+  const auto media = MediaConfig::resolve(NativeOutputChoice{}, host, system_clock());
 
   const auto counter = std::make_shared<std::atomic<std::uint64_t>>(o.generation);
   const auto volume = std::make_shared<std::atomic<std::uint32_t>>(100);

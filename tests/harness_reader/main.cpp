@@ -53,7 +53,7 @@ int run(testing::HarnessArgs args) {
   auto result = run_media_reader(MediaReaderInputs{
       .audio = std::move(accepted->fd),
       .session = {.params = {.rtsp_ip = {},.rtsp_port = 0,.keys = keys,
-                             .media = MediaConfig::resolve(output_device, system_clock()),
+                             .media = MediaConfig::resolve(choose_output(output_device), system_clock()),
                              .token = SessionToken(counter, 1)},
                   .shared = testing::session_shared(events, system_clock())},
   });

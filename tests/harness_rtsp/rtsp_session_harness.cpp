@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
   const auto telemetry = o.telemetry ? ZeDidiLatencyTelemetry::create() : nullptr;
   PlaybackGate gate = PlaybackGate::with_output_suspension(suspended, system_clock());
 
-  const auto media = MediaConfig::resolve(o.output_device, system_clock());
+  const auto media = MediaConfig::resolve(choose_output(o.output_device), system_clock());
 
   auto start = [&](std::uint16_t port, std::uint64_t generation) {
     RtspLaunch launch{

@@ -15,7 +15,8 @@ namespace sonvale::testing {
 inline std::shared_ptr<const media::MediaConfig> media_config(
     const std::optional<std::string>& output_device, std::shared_ptr<const Clock> clock,
     std::shared_ptr<media::audio::AudioHost> host = nullptr) {
-  return media::MediaConfig::resolve(output_device, std::move(host), std::move(clock));
+  return media::MediaConfig::resolve(media::choose_output(output_device), std::move(host),
+                                     std::move(clock));
 }
 
 // A session from the loopback address under `token`, with a configuration on `clock`.

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "core/socket_addr.h"
@@ -27,5 +28,9 @@ inline constexpr std::uint16_t kDefaultPcmStreamPort = 7238;
 // by a port (127.0.0.1 at that port) or a literal socket address selects the PCM stream; any
 // other rest gives 127.0.0.1:7238. Absent or any other text selects native output.
 OutputChoice choose_output(const std::optional<std::string>& text);
+
+// The PCM stream to `host` at `port`, given apart: a literal IPv4 address (or a bracketed IPv6
+// one) and a port as SocketAddr::parse reads them; anything else gives 127.0.0.1:7238.
+StreamOutputChoice stream_output_at(std::string_view host, std::string_view port);
 
 }  // namespace sonvale::media

@@ -5,10 +5,10 @@
 namespace sonvale::media {
 
 std::shared_ptr<const MediaConfig> MediaConfig::resolve(
-    const std::optional<std::string>& output_device, std::shared_ptr<audio::AudioHost> audio_host,
+    OutputChoice output, std::shared_ptr<audio::AudioHost> audio_host,
     std::shared_ptr<const Clock> clock) {
   auto config = std::make_shared<MediaConfig>();
-  config->output = choose_output(output_device);
+  config->output = std::move(output);
   config->audio_host = std::move(audio_host);
   config->clock = std::move(clock);
   return config;

@@ -26,7 +26,7 @@ namespace sonvale::media {
 // What every media session of one receiver uses, resolved once when the receiver starts and
 // shared read-only by all sessions and their threads.
 struct MediaConfig {
-  // Where the decoded audio goes, read from the output device text.
+  // Where the decoded audio goes.
   OutputChoice output = NativeOutputChoice{};
   // The host a native output opens its device on. Never null.
   std::shared_ptr<audio::AudioHost> audio_host;
@@ -34,11 +34,11 @@ struct MediaConfig {
   // presentation clock. Never null.
   std::shared_ptr<const Clock> clock;
 
-  // Reads `output_device` (see choose_output) and puts in the platform's audio host.
-  static std::shared_ptr<const MediaConfig> resolve(const std::optional<std::string>& output_device,
+  // The configuration for `output` on the platform's audio host.
+  static std::shared_ptr<const MediaConfig> resolve(OutputChoice output,
                                                     std::shared_ptr<const Clock> clock);
   // The same with a given host and clock (the test executables' fakes).
-  static std::shared_ptr<const MediaConfig> resolve(const std::optional<std::string>& output_device,
+  static std::shared_ptr<const MediaConfig> resolve(OutputChoice output,
                                                     std::shared_ptr<audio::AudioHost> audio_host,
                                                     std::shared_ptr<const Clock> clock);
 };

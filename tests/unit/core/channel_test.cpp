@@ -135,6 +135,23 @@ TEST(BoundedChannelTest, PutBackOnARefusingChannelKeepsEveryValueAndRefusesWhatF
   EXPECT_EQ(take_now(rx), (std::vector<std::string>{"aa", "bbb", std::string(6, 'c')}));
 }
 
+TEST(ChannelTest, AnUnboundedChannelCountsWhatWaitsUntilItIsTaken) {
+  auto [tx, rx] = make_channel<std::string>(&length_of);
+  const std::string large(1 << 20, 'x');
+  ASSERT_TRUE(tx.send(large));
+  ASSERT_TRUE(tx.send(large));
+  ASSERT_TRUE(tx.send("abc"));
+  EXPECT_EQ(tx.queued_count(), 3u);
+  EXPECT_EQ(tx.queued_cost(), 2 * large.size() + 3);
+  ASSERT_TRUE(rx.try_recv());
+  EXPECT_EQ(tx.queued_count(), 2u);
+  EXPECT_EQ(tx.queued_cost(), large.size() + 3);
+  rx.close();
+  EXPECT_EQ(tx.queued_count(), 0u);
+  EXPECT_EQ(tx.queued_cost(), 0u);
+  EXPECT_EQ(Sender<std::string>().queued_count(), 0u);
+}
+
 TEST(ChannelTest, BatchesTakeTheOldestUpToTheirSizeAndEndWithTheSenders) {
   auto [tx, rx] = make_channel<int>();
   for (int i = 1; i <= 5; ++i) ASSERT_TRUE(tx.send(i));

@@ -40,5 +40,69 @@ TEST(ReceiverConfigTest, WithOutputDeviceClearsOnBlankAndKeepsSpaces) {
   }
 }
 
+// The output named by a text and the output selected go together: what receiver_ready reports is
+// what plays.
+TEST(ReceiverConfigTest, OutputFollowsHowItWasNamed) {
+  struct Case {
+    std::string name;
+    ReceiverConfig (*set)(ReceiverConfig);
+    std::optional<std::string> named;
+    std::optional<std::string> stream_target;  // nullopt: native output
+    std::optional<std::string> native_device;
+  };
+  const Case cases[] = {
+      {"Absent", [](ReceiverConfig c) { return c; }, std::nullopt, std::nullopt, std::nullopt},
+      {"BlankDevice",
+       [](ReceiverConfig c) { return ReceiverConfig::with_output_device(std::move(c), "\t"); },
+       std::nullopt, std::nullopt, std::nullopt},
+      {"Device",
+       [](ReceiverConfig c) {
+         return ReceiverConfig::with_output_device(std::move(c), " Speakers ");
+       },
+       " Speakers ", std::nullopt, " Speakers "},
+      {"StreamText",
+       [](ReceiverConfig c) {
+         return ReceiverConfig::with_output_device(std::move(c), "tcp:10.0.0.2:9000");
+       },
+       "tcp:10.0.0.2:9000", "10.0.0.2:9000", std::nullopt},
+      {"PcmStream",
+       [](ReceiverConfig c) {
+         return ReceiverConfig::with_pcm_stream(std::move(c), "10.0.0.2", "9000");
+       },
+       "stream:10.0.0.2:9000", "10.0.0.2:9000", std::nullopt},
+      {"PcmStreamUnusablePort",
+       [](ReceiverConfig c) {
+         return ReceiverConfig::with_pcm_stream(std::move(c), "10.0.0.2", "x");
+       },
+       "stream:10.0.0.2:x", "127.0.0.1:7238", std::nullopt},
+      {"PcmStreamReplacesDevice",
+       [](ReceiverConfig c) {
+         return ReceiverConfig::with_pcm_stream(
+             ReceiverConfig::with_output_device(std::move(c), "Speakers"), "127.0.0.1", "7238");
+       },
+       "stream:127.0.0.1:7238", "127.0.0.1:7238", std::nullopt},
+      {"DeviceReplacesPcmStream",
+       [](ReceiverConfig c) {
+         return ReceiverConfig::with_output_device(
+             ReceiverConfig::with_pcm_stream(std::move(c), "127.0.0.1", "7238"), " ");
+       },
+       std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ReceiverConfig config = c.set(fresh());
+    EXPECT_EQ(config.output_device, c.named);
+    if (c.stream_target) {
+      const auto* stream = std::get_if<media::StreamOutputChoice>(&config.output);
+      ASSERT_NE(stream, nullptr);
+      EXPECT_EQ(stream->target.to_string(), *c.stream_target);
+    } else {
+      const auto* native = std::get_if<media::NativeOutputChoice>(&config.output);
+      ASSERT_NE(native, nullptr);
+      EXPECT_EQ(native->device, c.native_device);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace sonvale

@@ -53,5 +53,31 @@ INSTANTIATE_TEST_SUITE_P(
         ChoiceCase{"EmptyText", "", std::nullopt, ""}),
     [](const auto& p) { return p.param.name; });
 
+// A host and a port given apart select the same stream as the text "stream:<host>:<port>" does.
+TEST(StreamOutputAtTest, HostAndPortSelectWhatTheirStreamTextSelects) {
+  struct Case {
+    std::string host;
+    std::string port;
+    std::string target;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "7238", "127.0.0.1:7238"}, {"10.0.0.2", "5000", "10.0.0.2:5000"},
+      {"10.0.0.2", "0", "10.0.0.2:0"},         {"10.0.0.2", "65535", "10.0.0.2:65535"},
+      {"10.0.0.2", "65536", "127.0.0.1:7238"}, {"10.0.0.2", "x", "127.0.0.1:7238"},
+      {"10.0.0.2", "+9000", "127.0.0.1:7238"}, {"10.0.0.2", "09000", "127.0.0.1:7238"},
+      {"10.0.0.2", "1:2", "127.0.0.1:7238"},   {"[::1]", "9000", "[::1]:9000"},
+      {"::1", "9000", "127.0.0.1:7238"},       {"localhost", "9000", "127.0.0.1:7238"},
+      {" 10.0.0.2", "9000", "127.0.0.1:7238"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host + " " + c.port);
+    const StreamOutputChoice got = stream_output_at(c.host, c.port);
+    EXPECT_EQ(got.target.to_string(), c.target);
+    const OutputChoice from_text = choose_output("stream:" + c.host + ":" + c.port);
+    ASSERT_TRUE(std::holds_alternative<StreamOutputChoice>(from_text));
+    EXPECT_EQ(std::get<StreamOutputChoice>(from_text).target.to_string(), c.target);
+  }
+}
+
 }  // namespace
 }  // namespace sonvale::media

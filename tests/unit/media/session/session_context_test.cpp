@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 // presentation clock, which stamps and maps the same instants the reader stamps on it.
 TEST(SessionSharedTest, PresentationClockRunsOnTheConfigurationsClock) {
   const auto clock = testing::make_fake_clock();
-  const auto config = MediaConfig::resolve("stream:1", nullptr, clock);
+  const auto config = MediaConfig::resolve(choose_output("stream:1"), nullptr, clock);
   const SessionShared shared = SessionShared::create(
       PlaybackGate::with_output_suspension(std::make_shared<std::atomic<bool>>(false), clock),
       std::make_shared<std::atomic<std::uint32_t>>(100), config->clock, EventSink());
