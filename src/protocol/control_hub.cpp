@@ -29,8 +29,7 @@ std::uint32_t next_sequence(std::atomic<std::uint32_t>& counter) {
   return c;
 }
 
-ControlHub::ControlHub(std::shared_ptr<std::atomic<std::uint32_t>> receiver_volume,
-                       std::shared_ptr<const Clock> clock)
+ControlHub::ControlHub(ReceiverVolume receiver_volume, std::shared_ptr<const Clock> clock)
     : active_(std::make_shared<ActivePart>()),
       session_sockets_(std::make_shared<SocketPart>()),
       routes_(std::make_shared<RoutePart>()),
@@ -281,7 +280,7 @@ std::optional<media::PlaybackGate> ControlHub::gate_of(std::uint64_t session_id)
 }
 
 Result<> ControlHub::set_volume(std::uint8_t percent) const {
-  const std::uint8_t v = std::min<std::uint8_t>(percent, 100);
+  const auto v = static_cast<std::uint8_t>(ReceiverVolume::clamped(percent));
   const auto active = active_session();
   if (!active) return fail(Error::msg("no active Xiaomi ZeDidi source"));
   const auto route = preferred_control_route(*active);
@@ -290,10 +289,9 @@ Result<> ControlHub::set_volume(std::uint8_t percent) const {
   const std::uint32_t c = next_sequence(*sequence);
   // The volume is in place before the notification can reach the wire: a phone that reads the
   // volume as soon as it is told gets the new one. A failed send puts the old one back.
-  const std::uint32_t previous = receiver_volume_->exchange(v, std::memory_order_acq_rel);
+  const std::uint32_t previous = receiver_volume_.exchange(v);
   if (auto sent = sender.send(notification(volume_notification(v), c)); !sent) {
-    std::uint32_t expected = v;
-    receiver_volume_->compare_exchange_strong(expected, previous, std::memory_order_acq_rel);
+    receiver_volume_.restore(v, previous);
     return fail(std::move(sent).error().context("send Xiaomi ZeDidi receiver-volume notification"));
   }
   return {};

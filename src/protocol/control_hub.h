@@ -22,6 +22,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/net.h"
+#include "core/receiver_volume.h"
 #include "core/thread.h"
 #include "protocol/control_frame.h"
 #include "protocol/control_payloads.h"
@@ -105,8 +106,7 @@ class ControlHub {
   static constexpr std::chrono::milliseconds kDuplicateWindow{750};
 
   // `clock` measures route instants, the duplicate-command window and the gates' resume grace.
-  explicit ControlHub(std::shared_ptr<std::atomic<std::uint32_t>> receiver_volume,
-                      std::shared_ptr<const Clock> clock);
+  explicit ControlHub(ReceiverVolume receiver_volume, std::shared_ptr<const Clock> clock);
 
   // --- socket registry (listener thread) ---
   // Keeps a duplicate of the connection's socket so that shutdown_sessions can wake its reader.
@@ -189,9 +189,7 @@ class ControlHub {
   const std::shared_ptr<std::atomic<std::uint64_t>>& media_generation() const {
     return media_generation_;
   }
-  const std::shared_ptr<std::atomic<std::uint32_t>>& receiver_volume() const {
-    return receiver_volume_;
-  }
+  const ReceiverVolume& receiver_volume() const { return receiver_volume_; }
   const std::shared_ptr<std::atomic<bool>>& output_suspended() const { return output_suspended_; }
 
   // Inspection for tests.
@@ -249,7 +247,7 @@ class ControlHub {
   std::shared_ptr<std::atomic<std::uint64_t>> media_generation_;
   std::shared_ptr<RemoteEffects> effects_;
   std::shared_ptr<ControlDispatchState> dispatch_;
-  std::shared_ptr<std::atomic<std::uint32_t>> receiver_volume_;
+  ReceiverVolume receiver_volume_;
   std::shared_ptr<std::atomic<bool>> output_suspended_;
   std::shared_ptr<const Clock> clock_;
   LiveCount connections_;

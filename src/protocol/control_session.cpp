@@ -316,11 +316,11 @@ Result<> ControlSession::set_volume(const Incoming& frame, std::uint8_t reply_co
   ByteReader r(frame.body.bytes());
   if (auto raw = r.u32be()) {
     const auto signed_value = static_cast<std::int32_t>(*raw);
-    v = signed_value < 0 ? 0 : std::min<std::uint32_t>(static_cast<std::uint32_t>(signed_value), 100);
-    ctx_.hub.receiver_volume()->store(v, std::memory_order_release);
+    const std::uint32_t asked = signed_value < 0 ? 0 : static_cast<std::uint32_t>(signed_value);
+    v = ctx_.hub.receiver_volume().set(asked);
   } else {
     // A body too short to hold a volume changes nothing; the phone is told the volume in force.
-    v = std::min<std::uint32_t>(ctx_.hub.receiver_volume()->load(std::memory_order_acquire), 100);
+    v = ctx_.hub.receiver_volume().get();
   }
   SV_TRY(reply(frame, reply_command, {}));
   SV_TRY(notify(volume_notification(static_cast<std::uint8_t>(v))));
@@ -386,8 +386,7 @@ void ControlSession::media_control_ack(const Incoming& frame) const {
 }
 
 Result<> ControlSession::get_volume(const Incoming& frame, std::uint8_t reply_command) {
-  const auto v = static_cast<std::uint8_t>(
-      std::min<std::uint32_t>(ctx_.hub.receiver_volume()->load(std::memory_order_acquire), 100));
+  const auto v = static_cast<std::uint8_t>(ctx_.hub.receiver_volume().get());
   SV_TRY(reply(frame, reply_command, encode_get_volume_ack(v)));
   emit_volume(v, ctx_.events);
   return {};

@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ControlCipher phone_cipher(cipher_key);
   const Bytes wire = build_wire(ByteSpan(data, size), phone_cipher);
 
-  auto volume = std::make_shared<std::atomic<std::uint32_t>>(50);
+  ReceiverVolume volume(50);
   ControlHub hub(volume, system_clock());
   auto [sender, receiver] = make_channel<Outgoing>();
   auto sequence = std::make_shared<std::atomic<std::uint32_t>>(8);

@@ -47,7 +47,7 @@ class ControlHubTest : public ::testing::Test {
     });
   }
 
-  std::shared_ptr<std::atomic<std::uint32_t>> volume_ = std::make_shared<std::atomic<std::uint32_t>>(50);
+  ReceiverVolume volume_{50};
   std::shared_ptr<testing::FakeClock> clock_ = testing::make_fake_clock();
   ControlHub hub_{volume_, clock_};
 };
@@ -112,7 +112,7 @@ TEST_F(ControlHubTest, NoActiveSourceFailsForEveryCommand) {
     EXPECT_EQ(r.error().to_string(), "no active Xiaomi ZeDidi source");
   }
   EXPECT_EQ(hub_.set_volume(10).error().to_string(), "no active Xiaomi ZeDidi source");
-  EXPECT_EQ(volume_->load(), 50u);
+  EXPECT_EQ(volume_.get(), 50u);
 }
 
 TEST_F(ControlHubTest, AlreadyInStateShortcutButToggleAlwaysQueues) {
@@ -373,7 +373,7 @@ TEST_F(ControlHubTest, SequenceWrapsFrom65535ToOne) {
   EXPECT_EQ(first->value_type, 65535u);
   EXPECT_EQ(first->body, volume_notification(100));
   EXPECT_EQ(second->value_type, 1u);
-  EXPECT_EQ(volume_->load(), 0u);
+  EXPECT_EQ(volume_.get(), 0u);
 }
 
 TEST_F(ControlHubTest, ConcurrentSequenceUsersNeverShareANumber) {
@@ -401,7 +401,7 @@ TEST_F(ControlHubTest, ClosedChannelLeavesVolumeAndCommandsUnchanged) {
   ASSERT_FALSE(vol);
   EXPECT_EQ(vol.error().to_string(),
             "send Xiaomi ZeDidi receiver-volume notification: sending on a closed channel");
-  EXPECT_EQ(volume_->load(), 50u);
+  EXPECT_EQ(volume_.get(), 50u);
   EXPECT_EQ(c.sequence->load(), 9u);
   auto cmd = hub_.send_confirmed(ReceiverCommand::kPause, 0, 10ms);
   ASSERT_FALSE(cmd);
@@ -538,7 +538,7 @@ class ControlHubCapTest : public ::testing::Test {
     return admission ? *admission : Admission{false, std::nullopt};
   }
 
-  ControlHub hub_{std::make_shared<std::atomic<std::uint32_t>>(50), system_clock()};
+  ControlHub hub_{ReceiverVolume(50), system_clock()};
   std::vector<Fd> peers_;
   std::vector<Fd> newcomers_;
 };

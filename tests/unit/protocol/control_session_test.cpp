@@ -269,7 +269,7 @@ class ControlSessionTest : public ::testing::Test {
     return c;
   }
 
-  std::shared_ptr<std::atomic<std::uint32_t>> volume_ = std::make_shared<std::atomic<std::uint32_t>>(50);
+  ReceiverVolume volume_{50};
   ControlHub hub_{volume_, system_clock()};
   testing::RecordingSink rec_;
   std::vector<CastOpen> launches_;
@@ -476,7 +476,7 @@ TEST_F(ControlSessionTest, MediaInfoOfAnInactivePhoneStillEmitsAndSetVolumeShort
   ASSERT_TRUE(c.in(18, text(R"({"title":"T"})")));
   EXPECT_EQ(rec_.named("media_info").size(), 1u);
   ASSERT_TRUE(c.in(12, Bytes{0x00, 0x01}));
-  EXPECT_EQ(volume_->load(), 50u);
+  EXPECT_EQ(volume_.get(), 50u);
   auto out = c.sent();
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(out[1].command, 13);
