@@ -4,22 +4,9 @@
 #include <tuple>
 #include <vector>
 
-#include "protocol/control_commands.h"
 #include "protocol/control_payloads.h"
 
 namespace sonvale::control {
-namespace {
-
-Outgoing notification(Bytes body, std::uint32_t value_type) {
-  Outgoing out;
-  out.body = std::move(body);
-  out.value_type = value_type;
-  out.mode = Outgoing::Mode::kEncrypted;
-  out.command = command::kNotify;
-  return out;
-}
-
-}  // namespace
 
 std::uint32_t next_sequence(std::atomic<std::uint32_t>& counter) {
   std::uint32_t c = counter.load(std::memory_order_relaxed);
@@ -269,8 +256,10 @@ std::optional<std::uint64_t> ControlHub::active_source_session_id(std::uint64_t 
 
 std::uint32_t ControlHub::playback_state_for(std::uint64_t session_id, Ipv4 peer) const {
   const auto active = active_session();
-  if (!active || (active->session_id != session_id && active->peer != peer)) return 0;
-  return active->gate.blocked() ? 3 : 2;
+  if (!active || (active->session_id != session_id && active->peer != peer)) {
+    return wire_value(PlaybackState::kNone);
+  }
+  return wire_value(active->gate.blocked() ? PlaybackState::kPaused : PlaybackState::kPlaying);
 }
 
 std::optional<media::PlaybackGate> ControlHub::gate_of(std::uint64_t session_id) const {
@@ -290,7 +279,7 @@ Result<> ControlHub::set_volume(std::uint8_t percent) const {
   // The volume is in place before the notification can reach the wire: a phone that reads the
   // volume as soon as it is told gets the new one. A failed send puts the old one back.
   const std::uint32_t previous = receiver_volume_.exchange(v);
-  if (auto sent = sender.send(notification(volume_notification(v), c)); !sent) {
+  if (auto sent = sender.send(encrypted_notification(volume_notification(v), c)); !sent) {
     receiver_volume_.restore(v, previous);
     return fail(std::move(sent).error().context("send Xiaomi ZeDidi receiver-volume notification"));
   }
@@ -359,7 +348,7 @@ Result<RemoteCommandOutcome> ControlHub::send_confirmed(ReceiverCommand::Code co
 
   auto expected = effects_->expect(active->session_id, kind);
   const std::uint32_t seq = next_sequence(*sequence);
-  if (auto sent = sender.send(notification(body, seq)); !sent) {
+  if (auto sent = sender.send(encrypted_notification(body, seq)); !sent) {
     effects_->forget(expected.id);
     return fail(std::move(sent).error().context("send Xiaomi ZeDidi receiver-control notification"));
   }

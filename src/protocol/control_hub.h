@@ -165,7 +165,8 @@ class ControlHub {
   OpenedSource open_source(std::uint64_t session_id, Ipv4 peer, OutgoingSender sender,
                            SequenceCounter sequence) const;
   std::optional<std::uint64_t> active_source_session_id(std::uint64_t session_id, Ipv4 peer) const;
-  // 0 when this is not the active source's session or address; else 3 blocked, 2 playing.
+  // The playback state a playback-state query of the session is answered with: kNone when this is
+  // not the active source's session or address; else kPaused while its gate is blocked, kPlaying.
   std::uint32_t playback_state_for(std::uint64_t session_id, Ipv4 peer) const;
   std::optional<ActiveSession> active_session() const;
 

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <limits>
+#include <utility>
 
 #include "core/crypto.h"
 #include "core/decimal.h"
@@ -9,6 +10,7 @@
 #include "core/encoding.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "protocol/control_commands.h"
 #include "protocol/control_frame.h"
 
 namespace sonvale::control {
@@ -103,6 +105,15 @@ Bytes mode_record() {
 Bytes state_record() {
   TlvWriter w;
   return must(w, w.u8("state", 0));
+}
+
+Outgoing encrypted_notification(Bytes body, std::uint32_t sequence) {
+  Outgoing out;
+  out.body = std::move(body);
+  out.value_type = sequence;
+  out.mode = Outgoing::Mode::kEncrypted;
+  out.command = command::kNotify;
+  return out;
 }
 
 Bytes key_command_body(KeyCommand command, std::uint64_t seek_position_ms) {
@@ -219,8 +230,8 @@ std::optional<bool> decode_playback_state(const PayloadView& payload, const Byte
     state = json_u64_field(*json, {"setState", "state", "mediaState", "playState"});
   }
   if (!state) return std::nullopt;
-  if (*state == 2) return true;
-  if (*state == 3) return false;
+  if (*state == wire_value(PlaybackState::kPlaying)) return true;
+  if (*state == wire_value(PlaybackState::kPaused)) return false;
   return std::nullopt;
 }
 

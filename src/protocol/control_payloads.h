@@ -48,6 +48,10 @@ Bytes empty_media_info_notification();
 Bytes mode_record();   // 04 "mode" 03 02
 Bytes state_record();  // 05 "state" 03 00
 
+// A notification to the phone: `body` encrypted, under the notify command, in the value-type slot
+// `sequence` (the next number of its connection's notification sequence).
+Outgoing encrypted_notification(Bytes body, std::uint32_t sequence);
+
 // The key commands the host sends to the phone.
 enum class KeyCommand : std::uint8_t { kPause, kResume, kPrevious, kNext, kSeek };
 Bytes key_command_body(KeyCommand command, std::uint64_t seek_position_ms = 0);
@@ -64,7 +68,7 @@ std::string short_device_id(std::string_view id_code, const char* override_value
 // The payload readers below take a body read once (view_payload, IncomingBody::payload) and read
 // its JSON with parse_json_payload, the tree drawing on `shared`.
 
-// true: playing (state 2); false: paused (state 3); nothing otherwise.
+// true: playing (PlaybackState::kPlaying); false: paused (kPaused); nothing otherwise.
 std::optional<bool> decode_playback_state(const PayloadView& payload,
                                           const ByteBudget* shared = nullptr);
 

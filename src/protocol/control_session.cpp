@@ -188,7 +188,7 @@ Result<> ControlSession::reply(const Incoming& frame, std::uint8_t command, Byte
 }
 
 Result<> ControlSession::notify(Bytes body) const {
-  return queue(outgoing(cmd::kNotify, Mode::kEncrypted, next_sequence(*sequence_), std::move(body)));
+  return queue(encrypted_notification(std::move(body), next_sequence(*sequence_)));
 }
 
 Result<> ControlSession::queue_own_challenge() const {
