@@ -4,6 +4,8 @@
 #include <limits>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "core/crypto.h"
 #include "core/decimal.h"
 #include "core/diagnostic_account.h"
@@ -213,6 +215,54 @@ std::optional<std::string> json_text_field(const Json& value,
     if (!trimmed.empty()) return std::string(trimmed);
   }
   return std::nullopt;
+}
+
+std::string auth_payload(std::string_view challenge) {
+  return fmt::format("{{\n\t\"authMsg\": \"{}\" \n}} \n", challenge);
+}
+
+std::string auth_ack_payload(std::string_view ack) {
+  return fmt::format("{{\n\t\"authMsgAck\": \"{}\",\n\t\"result\": \"0\" \n}} \n", ack);
+}
+const std::string* auth_message_field(const Json& value) {
+  if (!value.is_object()) return nullptr;
+  const auto it = value.find("authMsg");
+  if (it == value.end() || !it->is_string()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
+std::optional<std::string> auth_ack_field(const Json& value) {
+  if (!value.is_object()) return std::nullopt;
+  const auto it = value.find("authMsgAck");
+  if (it == value.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+Result<std::string> mirror_key_field(const Json& value, std::string_view name) {
+  if (value.is_object()) {
+    const auto it = value.find(name);
+    if (it != value.end() && it->is_string()) return it->get<std::string>();
+  }
+  return fail(Error::msg("SetMirrorKey is missing " + std::string(name)));
+}
+
+Result<std::pair<Ipv4, std::uint16_t>> parse_wfd_url(std::string_view text) {
+  constexpr std::string_view kScheme = "wfd://";
+  if (text.size() < kScheme.size() || text.substr(0, kScheme.size()) != kScheme) {
+    return fail(Error::msg("Open URL does not start with wfd://"));
+  }
+  std::string_view rest = text.substr(kScheme.size());
+  if (const auto q = rest.find('?'); q != std::string_view::npos) rest = rest.substr(0, q);
+  const auto colon = rest.rfind(':');
+  if (colon == std::string_view::npos) return fail(Error::msg("Open URL is missing a port"));
+  const auto ip = Ipv4::parse(rest.substr(0, colon));
+  if (!ip) {
+    return fail(Error::msg("invalid IPv4 address syntax").context("parse Open IPv4 address"));
+  }
+  SV_ASSIGN_OR_RETURN(
+      const std::uint16_t port,
+      with_context(parse_u16_decimal(rest.substr(colon + 1)), "parse Open RTSP port"));
+  return std::make_pair(*ip, port);
 }
 
 std::optional<bool> decode_playback_state(const PayloadView& payload, const ByteBudget* shared) {

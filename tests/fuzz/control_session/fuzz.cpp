@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "core/bytes.h"
+#include "protocol/control_frame_io.h"
 #include "protocol/control_hub.h"
 #include "protocol/control_session.h"
 #include "protocol/safety_auth.h"
