@@ -142,14 +142,9 @@ void ControlHub::deactivate(std::uint64_t session_id) const {
   effects_->end_session(session_id);
 }
 
-void ControlHub::register_control_route(std::uint64_t session_id, Ipv4 peer, OutgoingSender sender,
-                                        SequenceCounter sequence) const {
-  ControlRoute route;
-  route.sender = std::move(sender);
-  route.updated_at = clock_->now();
-  route.sequence = std::move(sequence);
-  route.peer = peer;
-  route.session_id = session_id;
+void ControlHub::register_control_route(SessionRoute to) const {
+  const std::uint64_t session_id = to.session_id;
+  ControlRoute route{std::move(to), clock_->now()};
   std::optional<ControlRoute> replaced;
   std::lock_guard lock(routes_->mu);
   auto [it, inserted] = routes_->routes.try_emplace(session_id, route);
@@ -211,9 +206,7 @@ std::optional<SharedStreamKeys> ControlHub::stream_keys_for(Ipv4 peer) const {
   return it->second.shared;
 }
 
-OpenedSource ControlHub::replace_active(std::uint64_t session_id, Ipv4 peer, OutgoingSender sender,
-                                       SequenceCounter sequence,
-                                       std::uint64_t generation_step) const {
+OpenedSource ControlHub::replace_active(SessionRoute route, std::uint64_t generation_step) const {
   media::PlaybackGate gate = media::PlaybackGate::with_output_suspension(output_suspended_, clock_);
   std::optional<ActiveSession> previous;  // released after the lock
   std::uint64_t generation = 0;
@@ -222,21 +215,18 @@ OpenedSource ControlHub::replace_active(std::uint64_t session_id, Ipv4 peer, Out
     generation =
         media_generation_->fetch_add(generation_step, std::memory_order_acq_rel) + generation_step;
     previous = std::move(active_->session);
-    active_->session =
-        ActiveSession{std::move(sender), gate, std::move(sequence), session_id, peer};
+    active_->session = ActiveSession{std::move(route), gate};
   }
   effects_->reset_track();
   return OpenedSource{std::move(gate), generation};
 }
 
-media::PlaybackGate ControlHub::activate(std::uint64_t session_id, Ipv4 peer, OutgoingSender sender,
-                                         SequenceCounter sequence) const {
-  return replace_active(session_id, peer, std::move(sender), std::move(sequence), 0).gate;
+media::PlaybackGate ControlHub::activate(SessionRoute route) const {
+  return replace_active(std::move(route), 0).gate;
 }
 
-OpenedSource ControlHub::open_source(std::uint64_t session_id, Ipv4 peer, OutgoingSender sender,
-                                     SequenceCounter sequence) const {
-  return replace_active(session_id, peer, std::move(sender), std::move(sequence), 1);
+OpenedSource ControlHub::open_source(SessionRoute route) const {
+  return replace_active(std::move(route), 1);
 }
 
 std::optional<ActiveSession> ControlHub::active_session() const {
@@ -262,6 +252,11 @@ std::uint32_t ControlHub::playback_state_for(std::uint64_t session_id, Ipv4 peer
   return wire_value(active->gate.blocked() ? PlaybackState::kPaused : PlaybackState::kPlaying);
 }
 
+SessionRoute ControlHub::host_route(const ActiveSession& active) const {
+  if (auto route = preferred_control_route(active)) return std::move(*route);
+  return active;
+}
+
 std::optional<media::PlaybackGate> ControlHub::gate_of(std::uint64_t session_id) const {
   std::lock_guard lock(active_->mu);
   if (!active_->session || active_->session->session_id != session_id) return std::nullopt;
@@ -272,14 +267,12 @@ Result<> ControlHub::set_volume(std::uint8_t percent) const {
   const auto v = static_cast<std::uint8_t>(ReceiverVolume::clamped(percent));
   const auto active = active_session();
   if (!active) return fail(Error::msg("no active Xiaomi ZeDidi source"));
-  const auto route = preferred_control_route(*active);
-  const OutgoingSender& sender = route ? route->sender : active->sender;
-  const SequenceCounter& sequence = route ? route->sequence : active->sequence;
-  const std::uint32_t c = next_sequence(*sequence);
+  const SessionRoute to = host_route(*active);
+  const std::uint32_t c = next_sequence(*to.sequence);
   // The volume is in place before the notification can reach the wire: a phone that reads the
   // volume as soon as it is told gets the new one. A failed send puts the old one back.
   const std::uint32_t previous = receiver_volume_.exchange(v);
-  if (auto sent = sender.send(encrypted_notification(volume_notification(v), c)); !sent) {
+  if (auto sent = to.sender.send(encrypted_notification(volume_notification(v), c)); !sent) {
     receiver_volume_.restore(v, previous);
     return fail(std::move(sent).error().context("send Xiaomi ZeDidi receiver-volume notification"));
   }
@@ -330,9 +323,7 @@ Result<RemoteCommandOutcome> ControlHub::send_confirmed(ReceiverCommand::Code co
 
   const auto active = active_session();
   if (!active) return fail(Error::msg("no active Xiaomi ZeDidi source"));
-  const auto route = preferred_control_route(*active);
-  const OutgoingSender& sender = route ? route->sender : active->sender;
-  const SequenceCounter& sequence = route ? route->sequence : active->sequence;
+  const SessionRoute to = host_route(*active);
 
   const bool play_state = kind.type == Type::kPlayState;
   if (play_state && !resolved_from_toggle && kind.target_paused == active->gate.remote_paused()) {
@@ -347,8 +338,8 @@ Result<RemoteCommandOutcome> ControlHub::send_confirmed(ReceiverCommand::Code co
   }
 
   auto expected = effects_->expect(active->session_id, kind);
-  const std::uint32_t seq = next_sequence(*sequence);
-  if (auto sent = sender.send(encrypted_notification(body, seq)); !sent) {
+  const std::uint32_t seq = next_sequence(*to.sequence);
+  if (auto sent = to.sender.send(encrypted_notification(body, seq)); !sent) {
     effects_->forget(expected.id);
     return fail(std::move(sent).error().context("send Xiaomi ZeDidi receiver-control notification"));
   }

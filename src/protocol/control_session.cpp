@@ -197,7 +197,7 @@ Result<> ControlSession::open(const Incoming& frame, std::uint8_t reply_command)
   }));
   SV_TRY(reply(frame, reply_command, Bytes{0, 0, 0, 0, 0}));
   if (!media_info_announced_) SV_TRY(notify(empty_media_info_notification()));
-  OpenedSource opened = ctx_.hub.open_source(ctx_.session_id, peer_.ip, sender_, sequence_);
+  OpenedSource opened = ctx_.hub.open_source({ctx_.session_id, peer_.ip, sender_, sequence_});
   ctx_.launcher(CastOpen{
       .rtsp_ip = ip,
       .rtsp_port = port,
@@ -446,7 +446,7 @@ Error run_control_session(SessionContext context, Fd connection) {
   if (auto r = sender.send(std::move(first)); !r) return std::move(r).error();
 
   auto sequence = std::make_shared<std::atomic<std::uint32_t>>(8);
-  hub.register_control_route(session_id, peer->ip, sender, sequence);
+  hub.register_control_route({session_id, peer->ip, sender, sequence});
   ControlSession session(std::move(context), {.local = *local, .peer = *peer}, std::move(sender),
                          std::move(sequence),
                          random_hex_32());

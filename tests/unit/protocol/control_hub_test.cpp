@@ -37,7 +37,7 @@ class ControlHubTest : public ::testing::Test {
   void advance(std::chrono::nanoseconds d) { clock_->advance(d); }
 
   media::PlaybackGate activate(std::uint64_t id, Conn& c, Ipv4 peer = kPhone) {
-    return hub_.activate(id, peer, c.sender, c.sequence);
+    return hub_.activate({id, peer, c.sender, c.sequence});
   }
   // Runs send_confirmed on its own thread, as the host's command thread does.
   std::future<Result<RemoteCommandOutcome>> send_async(ReceiverCommand::Code command, std::uint64_t value = 0,
@@ -320,12 +320,12 @@ TEST_P(RoutePreferenceTest, ChoosesByFlagsThenInstantThenOwnSession) {
   // Session 9 (B) sorts after 7 (A) in the route table.
   if (!p.no_a) {
     at(std::chrono::milliseconds(p.a_time));
-    hub_.register_control_route(7, kPhone, a.sender, a.sequence);
+    hub_.register_control_route({7, kPhone, a.sender, a.sequence});
     if (p.a_ready) hub_.mark_reverse_control_ready(7);
     if (p.a_registered) hub_.mark_play_source_registered(7);
   }
   at(std::chrono::milliseconds(p.b_time));
-  hub_.register_control_route(9, p.b_other_address ? kOtherPhone : kPhone, b.sender, b.sequence);
+  hub_.register_control_route({9, p.b_other_address ? kOtherPhone : kPhone, b.sender, b.sequence});
   if (p.b_ready) hub_.mark_reverse_control_ready(9);
   if (p.b_registered) hub_.mark_play_source_registered(9);
   at(1s);
@@ -433,7 +433,7 @@ TEST_F(ControlHubTest, DeactivatingAnotherSessionKeepsTheActiveSource) {
   Conn a = Conn::make();
   Conn b = Conn::make();
   activate(1, a);
-  hub_.register_control_route(2, kPhone, b.sender, b.sequence);
+  hub_.register_control_route({2, kPhone, b.sender, b.sequence});
   hub_.observe_position(1, 42);
   hub_.deactivate(2);
   EXPECT_EQ(hub_.route_count(), 0u);
@@ -451,7 +451,7 @@ TEST_F(ControlHubTest, ShutdownAdvancesGenerationAndClearsRoutesAndSockets) {
   ASSERT_TRUE(hub_.register_session(1, local, kPhone));
   Conn c = Conn::make();
   activate(1, c);
-  hub_.register_control_route(1, kPhone, c.sender, c.sequence);
+  hub_.register_control_route({1, kPhone, c.sender, c.sequence});
   const auto keys =
       *media::StreamKeys::from_strings("AAAAAAAAAAAAAAAA", "BBBBBBBBBBBBBBBB", "CCCCCCCCCCCCCCCC");
   hub_.remember_stream_keys(kPhone, 1, keys);
@@ -582,7 +582,7 @@ TEST_F(ControlHubCapTest, AConnectionStaysRegisteredWhileItsWriterHoldsIt) {
 
 TEST_F(ControlHubCapTest, TheCastingPhonesConnectionsAreNeverClosedToMakeRoom) {
   Conn c = Conn::make();
-  hub_.activate(2, kPhone, c.sender, c.sequence);  // cast opened on its second connection
+  hub_.activate({2, kPhone, c.sender, c.sequence});  // cast opened on its second connection
   for (std::uint64_t id = 100; id < 100 + kMaxControlConnections; ++id) {
     EXPECT_TRUE(admit(id, kCrowd).admitted);
   }
@@ -597,7 +597,7 @@ TEST_F(ControlHubCapTest, NewcomerIsRefusedOnlyWhenEveryConnectionIsTheCastingPh
     ASSERT_TRUE(admit(id, kPhone).admitted);
   }
   Conn c = Conn::make();
-  hub_.activate(1, kPhone, c.sender, c.sequence);
+  hub_.activate({1, kPhone, c.sender, c.sequence});
   const Admission refused = admit(300, kCrowd);
   EXPECT_FALSE(refused.admitted);
   const auto closed = shut_down();  // the withdrawn ones only
@@ -646,7 +646,8 @@ TEST_F(ControlHubTest, RacingOpensLeaveTheHighestGenerationActive) {
       ready.fetch_add(1);
       while (ready.load() < 2) {
       }
-      opened[i] = hub_.open_source(static_cast<std::uint64_t>(10 + i), kPhone, c.sender, c.sequence);
+      opened[i] =
+          hub_.open_source({static_cast<std::uint64_t>(10 + i), kPhone, c.sender, c.sequence});
     };
     std::thread ta(run, 0, std::ref(a));
     std::thread tb(run, 1, std::ref(b));

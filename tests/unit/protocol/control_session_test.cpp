@@ -93,7 +93,7 @@ class ControlSessionTest : public ::testing::Test {
     auto [s, r] = bounded ? make_bounded_channel<Outgoing>(kMaxQueuedFrameBytes, &queued_frame_bytes)
                           : make_channel<Outgoing>();
     Connection c{id, s, std::move(r), std::make_shared<std::atomic<std::uint32_t>>(8), nullptr};
-    hub_.register_control_route(id, kPhone, s, c.sequence);
+    hub_.register_control_route({id, kPhone, s, c.sequence});
     SessionContext ctx{id,          DeviceIdentity{"xYz", "SonVale", "Mac", "macOS", 3},
                        hub_,        rec_.sink(),
                        [this](CastOpen l) { launches_.push_back(std::move(l)); }, bodies};
