@@ -198,6 +198,7 @@ RunResult run_pipeline(const Bytes& stream, const StreamKeys& keys) {
   const auto media = MediaConfig::resolve(choose_output("stream:9"), nullptr, system_clock());
   const SessionShared shared{.gate = PlaybackGate::with_output_suspension(
                                  std::make_shared<std::atomic<bool>>(false), system_clock()),
+                             .receiver_volume = ReceiverVolume(ReceiverVolume::kMaxPercent),
                              .telemetry = telemetry,
                              .session_alive = SessionAlive(true),
                              .play_received = PlayReceived(false)};

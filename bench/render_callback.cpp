@@ -41,7 +41,7 @@ struct Bench {
   static SessionShared session_parts(const std::shared_ptr<testing::FakeClock>& time) {
     return SessionShared::create(
         PlaybackGate::with_output_suspension(std::make_shared<std::atomic<bool>>(false), time),
-        std::make_shared<std::atomic<std::uint32_t>>(80), time, EventSink());
+        ReceiverVolume(80), time, EventSink());
   }
 
   std::shared_ptr<testing::FakeClock> time = testing::make_fake_clock();

@@ -219,7 +219,7 @@ RunFigures run(double drift_ppm, double minutes, std::int64_t jitter_us, bool bo
   RunFigures fig;
   SessionShared session = SessionShared::create(
       PlaybackGate::with_output_suspension(std::make_shared<std::atomic<bool>>(false), time),
-      std::make_shared<std::atomic<std::uint32_t>>(100), time, EventSink([&fig](Json e) {
+      ReceiverVolume(100), time, EventSink([&fig](Json e) {
         if (e.value("event", "") == "audio_synchronization_started")
           fig.sender_clock = e.value("synchronization_mode", "") == "sender_clock";
       }));

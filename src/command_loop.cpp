@@ -12,6 +12,7 @@
 
 #include "core/bytes.h"
 #include "core/json.h"
+#include "core/receiver_volume.h"
 #include "core/text.h"
 #include "receiver_events.h"
 
@@ -93,11 +94,12 @@ LineAction seek(const Json& command) {
       control::ReceiverCommand{control::ReceiverCommand::kSeek, pos->get<std::uint64_t>()}};
 }
 
-// The one place a host's volume is read: any larger percentage is 100.
+// The one place a host's volume is read: any larger percentage is the receiver's maximum.
 LineAction set_volume(const Json& command) {
   const auto pct = command.find("percent");
   if (pct == command.end() || !pct->is_number_unsigned()) return {};
-  const std::uint64_t v = std::min<std::uint64_t>(pct->get<std::uint64_t>(), 100);
+  const std::uint64_t v =
+      std::min<std::uint64_t>(pct->get<std::uint64_t>(), ReceiverVolume::kMaxPercent);
   return QueuedCommand{VolumeChange{static_cast<std::uint8_t>(v)}};
 }
 

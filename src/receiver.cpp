@@ -1,6 +1,5 @@
 #include "receiver.h"
 
-#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -13,8 +12,7 @@
 namespace sonvale {
 
 control::MediaLauncher media_launcher(std::shared_ptr<const media::MediaConfig> media,
-                                      std::shared_ptr<std::atomic<std::uint32_t>> receiver_volume,
-                                      EventSink events,
+                                      ReceiverVolume receiver_volume, EventSink events,
                                       std::function<void(media::RtspLaunch)> start) {
   return [media = std::move(media), receiver_volume = std::move(receiver_volume),
           events = std::move(events), start = std::move(start)](control::CastOpen open) {
@@ -51,8 +49,7 @@ void ReceiverController::stop() const {
 
 Result<std::unique_ptr<ZeDidiReceiver>> ZeDidiReceiver::start(ReceiverConfig config,
                                                               const EventSink& events) {
-  auto volume = std::make_shared<std::atomic<std::uint32_t>>(std::min<std::uint32_t>(
-      config.volume_percent, 100));
+  const ReceiverVolume volume(config.volume_percent);
   auto stop_flag = std::make_shared<std::atomic<bool>>(false);
   // The one clock every part of the receiver measures on.
   const std::shared_ptr<const Clock>& clock = system_clock();

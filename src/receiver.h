@@ -9,6 +9,7 @@
 
 #include "core/error.h"
 #include "core/event_sink.h"
+#include "core/receiver_volume.h"
 #include "discovery/advertisement.h"
 #include "media/session/rtsp_launch.h"
 #include "protocol/control_hub.h"
@@ -21,8 +22,7 @@ namespace sonvale {
 // The launcher the receiver hands the control protocol: each open command goes to `start` with the
 // receiver's media configuration (resolved once, at start), volume and event sink.
 control::MediaLauncher media_launcher(std::shared_ptr<const media::MediaConfig> media,
-                                      std::shared_ptr<std::atomic<std::uint32_t>> receiver_volume,
-                                      EventSink events,
+                                      ReceiverVolume receiver_volume, EventSink events,
                                       std::function<void(media::RtspLaunch)> start);
 
 // A cheap handle through which any thread sends commands and volume to the phone and stops the

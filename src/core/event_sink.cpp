@@ -26,10 +26,10 @@ Json warning_event(std::string_view code, std::string message) {
   return Json{{"event", "warning"}, {"code", code}, {"message", std::move(message)}};
 }
 
-Json playback_state_event(int raw_state, bool session_active) {
+Json playback_state_event(PlaybackState state, bool session_active) {
   return Json{{"event", "playback_state"},
-              {"raw_state", raw_state},
-              {"playing", raw_state == 2},
+              {"raw_state", static_cast<int>(wire_value(state))},
+              {"playing", state == PlaybackState::kPlaying},
               {"session_active", session_active}};
 }
 

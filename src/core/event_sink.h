@@ -1,12 +1,12 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 namespace sonvale {
 
@@ -40,9 +40,18 @@ Json error_event(std::string_view code, std::string message);
 Json error_event(std::string_view code);
 Json warning_event(std::string_view code, std::string message);
 
-// "playback_state", which the control protocol reports from the phone (2 playing, 3 paused) and
-// the media pipeline from its session (2 or 3 at PLAY and PAUSE, 4 when the session failed).
-Json playback_state_event(int raw_state, bool session_active);
+// The playback states as the control protocol carries them (the phone's reports, the receiver's
+// answer to a playback-state query, where kNone says that the asking connection is not the active
+// source's) and as the "playback_state" event reports them in its raw_state.
+enum class PlaybackState : std::uint32_t { kNone = 0, kPlaying = 2, kPaused = 3, kFailed = 4 };
+constexpr std::uint32_t wire_value(PlaybackState state) {
+  return static_cast<std::uint32_t>(state);
+}
+
+// "playback_state", which the control protocol reports from the phone (playing, paused) and the
+// media pipeline from its session (playing or paused at PLAY and PAUSE, failed when the session
+// failed).
+Json playback_state_event(PlaybackState state, bool session_active);
 
 // The compact one-line form of an event: keys in byte order, two-character escapes, raw UTF-8,
 // and invalid UTF-8 replaced by U+FFFD. Never throws.

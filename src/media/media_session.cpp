@@ -103,7 +103,7 @@ void rtsp_session_main(RtspLaunch launch, std::shared_ptr<ZeDidiLatencyTelemetry
   }
   if (emit_normal_channel_close(sink, result.error(), generation)) return;
   sink(rtsp_failed_event(generation, result.error()));
-  sink(playback_state_event(4, false));
+  sink(playback_state_event(PlaybackState::kFailed, false));
 }
 
 struct RtspSessions::State {

@@ -230,7 +230,7 @@ void emit_volume(std::uint32_t percent, const EventSink& events) {
 }
 
 void emit_playback(bool playing, const EventSink& events) {
-  events(playback_state_event(playing ? 2 : 3, true));
+  events(playback_state_event(playing ? PlaybackState::kPlaying : PlaybackState::kPaused, true));
 }
 
 Json media_info_event(const MediaInfo& info) {

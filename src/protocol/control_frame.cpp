@@ -67,10 +67,67 @@ std::array<std::uint8_t, kFrameHeaderSize> encode_frame_header(const FrameHeader
 
 namespace {
 
-constexpr std::size_t kEncryptedHead = 9;  // marker, padding length, checksum
+// An encrypted body: the marker, the padding length (1), the checksum (u32 little-endian) of the
+// ciphertext, then the ciphertext, whole blocks of at least one.
+constexpr std::size_t kCipherBlock = std::tuple_size_v<AesBlock>;
+constexpr std::size_t kPaddingLengthAt = kEncryptedMarker.size();
+constexpr std::size_t kChecksumAt = kPaddingLengthAt + 1;
+constexpr std::size_t kChecksumSize = 4;
+constexpr std::size_t kEncryptedHead = kChecksumAt + kChecksumSize;
+constexpr std::size_t kMinEncryptedBody = kEncryptedHead + kCipherBlock;
 
 // Zero bytes that pad `plain` bytes to whole blocks: a full block when already aligned.
-std::uint8_t padding_of(std::size_t plain) { return static_cast<std::uint8_t>(16 - plain % 16); }
+std::uint8_t padding_of(std::size_t plain) {
+  return static_cast<std::uint8_t>(kCipherBlock - plain % kCipherBlock);
+}
+
+// The last ciphertext block of whole `blocks`: the IV of the next body.
+AesBlock last_block(std::span<const std::uint8_t> blocks) {
+  AesBlock block{};
+  std::memcpy(block.data(), blocks.data() + blocks.size() - kCipherBlock, kCipherBlock);
+  return block;
+}
+
+// A wrapper entry: key length (1), key, entry type (u32 little-endian), data length (1), data.
+constexpr std::uint32_t kWrapperEntryType = 30;
+constexpr std::size_t kWrapperLengthField = 1;
+constexpr std::size_t kWrapperTypeField = 4;
+constexpr std::size_t kWrapperOverhead = 2 * kWrapperLengthField + kWrapperTypeField;
+constexpr std::size_t kMaxWrapped = 255;
+
+std::size_t wrapped_size(std::size_t key, std::size_t data) {
+  return key + data + kWrapperOverhead;
+}
+
+Result<> check_wrappable(ByteSpan key, ByteSpan data) {
+  if (key.size() > kMaxWrapped || data.size() > kMaxWrapped) {
+    return fail(Error::msg("ZeDidi wrapped payload exceeds one-byte length field"));
+  }
+  return {};
+}
+
+// Lays the wrapper entry of `key` and `data` (check_wrappable) out over `out`, which is
+// wrapped_size bytes long.
+void put_wrapped(std::span<std::uint8_t> out, ByteSpan key, ByteSpan data) {
+  std::size_t at = 0;
+  const auto put = [&](ByteSpan bytes) {
+    if (!bytes.empty()) std::memcpy(out.data() + at, bytes.data(), bytes.size());
+    at += bytes.size();
+  };
+  const std::array<std::uint8_t, kWrapperLengthField> key_length{
+      static_cast<std::uint8_t>(key.size())};
+  std::array<std::uint8_t, kWrapperTypeField> entry_type{};
+  for (std::size_t i = 0; i < entry_type.size(); ++i) {
+    entry_type[i] = static_cast<std::uint8_t>(kWrapperEntryType >> (8 * i));
+  }
+  const std::array<std::uint8_t, kWrapperLengthField> data_length{
+      static_cast<std::uint8_t>(data.size())};
+  put(key_length);
+  put(key);
+  put(entry_type);
+  put(data_length);
+  put(data);
+}
 
 }  // namespace
 
@@ -86,11 +143,13 @@ void ControlCipher::seal(std::span<std::uint8_t> body, std::uint8_t pad) {
   const std::span<std::uint8_t> blocks = body.subspan(kEncryptedHead);
   // Whole blocks by construction, so the block cipher cannot refuse the input.
   (void)aes128_cbc_encrypt_in_place(key_, iv_, blocks);
-  std::memcpy(iv_.data(), blocks.data() + blocks.size() - 16, 16);
+  iv_ = last_block(blocks);
   const std::uint32_t crc = crc32_mpeg2(blocks);
   std::memcpy(body.data(), kEncryptedMarker.data(), kEncryptedMarker.size());
-  body[4] = pad;
-  for (int i = 0; i < 4; ++i) body[5 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(crc >> (8 * i));
+  body[kPaddingLengthAt] = pad;
+  for (std::size_t i = 0; i < kChecksumSize; ++i) {
+    body[kChecksumAt + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+  }
 }
 
 Result<Bytes> ControlCipher::decrypt(ByteSpan body) {
@@ -99,11 +158,11 @@ Result<Bytes> ControlCipher::decrypt(ByteSpan body) {
 
 Result<Bytes> ControlCipher::decrypt(Bytes&& body) {
   const std::size_t len = body.size();
-  if (len < 25 || (len - 9) % 16 != 0) {
+  if (len < kMinEncryptedBody || (len - kEncryptedHead) % kCipherBlock != 0) {
     return fail(Error::msg(fmt::format("invalid encrypted ZeDidi body length {}", len)));
   }
-  const std::span<std::uint8_t> cipher = std::span(body).subspan(9);
-  ByteReader head(ByteSpan(body).subspan(4, 5));
+  const std::span<std::uint8_t> cipher = std::span(body).subspan(kEncryptedHead);
+  ByteReader head(ByteSpan(body).subspan(kPaddingLengthAt, kEncryptedHead - kPaddingLengthAt));
   const std::uint8_t pad = *head.u8();
   const std::uint32_t received = *head.u32le();
   const std::uint32_t computed = crc32_mpeg2(cipher);
@@ -112,33 +171,31 @@ Result<Bytes> ControlCipher::decrypt(Bytes&& body) {
         "ZeDidi encrypted-body integrity mismatch: received {:08x}, expected {:08x}",
         byte_swap(received), byte_swap(computed))));
   }
-  std::array<std::uint8_t, 16> next_iv{};
-  std::memcpy(next_iv.data(), cipher.data() + cipher.size() - 16, 16);
+  const AesBlock next_iv = last_block(cipher);
   SV_TRY(aes128_cbc_decrypt_in_place(key_, iv_, cipher));
-  if (pad < 1 || pad > 16) {
+  if (pad < 1 || pad > kCipherBlock) {
     return fail(Error::msg(fmt::format("invalid ZeDidi zero-padding length {}", pad)));
   }
   body.erase(body.end() - pad, body.end());
-  body.erase(body.begin(), body.begin() + 9);
+  body.erase(body.begin(), body.begin() + kEncryptedHead);
   iv_ = next_iv;
   return std::move(body);
 }
 
 Result<Bytes> wrap_payload(ByteSpan key, ByteSpan data) {
-  if (key.size() > 255 || data.size() > 255) {
-    return fail(Error::msg("ZeDidi wrapped payload exceeds one-byte length field"));
-  }
-  ByteWriter w(key.size() + data.size() + 6);
-  w.u8(static_cast<std::uint8_t>(key.size())).bytes(key).u32le(30).u8(
-      static_cast<std::uint8_t>(data.size())).bytes(data);
-  return w.take();
+  SV_TRY(check_wrappable(key, data));
+  Bytes out(wrapped_size(key.size(), data.size()));
+  put_wrapped(out, key, data);
+  return out;
 }
 
 Result<WrapperEntry> unwrap_payload(ByteSpan body) {
   if (body.empty()) return fail(Error::msg("empty ZeDidi wrapper"));
   ByteReader r(body);
   const std::uint8_t k = *r.u8();
-  if (std::size_t{k} + 5 > r.remaining()) return fail(Error::msg("truncated ZeDidi wrapper"));
+  if (std::size_t{k} + kWrapperTypeField + kWrapperLengthField > r.remaining()) {
+    return fail(Error::msg("truncated ZeDidi wrapper"));
+  }
   WrapperEntry entry;
   entry.key = *r.bytes(k);
   entry.entry_type = *r.u32le();
@@ -218,29 +275,17 @@ Result<Bytes> encode_frame_body(const Outgoing& message, ControlCipher& send_cip
   const bool encrypted = message.mode == Mode::kEncrypted || message.mode == Mode::kWrappedEncrypted;
   const ByteSpan key = as_bytes(message.wrapper_key);
   const ByteSpan data(message.body);
-  if (wrapped && (key.size() > 255 || data.size() > 255)) {
-    return fail(Error::msg("ZeDidi wrapped payload exceeds one-byte length field"));
-  }
-  const std::size_t plain = wrapped ? key.size() + data.size() + 6 : data.size();
+  if (wrapped) SV_TRY(check_wrappable(key, data));
+  const std::size_t plain = wrapped ? wrapped_size(key.size(), data.size()) : data.size();
   const std::uint8_t pad = encrypted ? padding_of(plain) : 0;
   const std::size_t head = encrypted ? kEncryptedHead : 0;
   Bytes body(head + plain + pad, 0);
-  std::size_t at = head;
-  const auto put = [&](ByteSpan bytes) {
-    if (!bytes.empty()) std::memcpy(body.data() + at, bytes.data(), bytes.size());
-    at += bytes.size();
-  };
+  const std::span<std::uint8_t> plain_part = std::span(body).subspan(head, plain);
   if (wrapped) {
-    // key length (1), key, entry type 30 (u32 little-endian), data length (1), data
-    const std::array<std::uint8_t, 1> key_length{static_cast<std::uint8_t>(key.size())};
-    constexpr std::array<std::uint8_t, 4> kEntryType{30, 0, 0, 0};
-    const std::array<std::uint8_t, 1> data_length{static_cast<std::uint8_t>(data.size())};
-    put(key_length);
-    put(key);
-    put(kEntryType);
-    put(data_length);
+    put_wrapped(plain_part, key, data);
+  } else if (!data.empty()) {
+    std::memcpy(plain_part.data(), data.data(), data.size());
   }
-  put(data);
   if (encrypted) send_cipher.seal(body, pad);
   return body;
 }
@@ -249,10 +294,10 @@ std::size_t queued_frame_bytes(const Outgoing& message) {
   using Mode = Outgoing::Mode;
   std::size_t n = kFrameHeaderSize + message.body.size();
   if (message.mode == Mode::kWrapped || message.mode == Mode::kWrappedEncrypted) {
-    n += 6 + message.wrapper_key.size();
+    n += kWrapperOverhead + message.wrapper_key.size();
   }
   if (message.mode == Mode::kEncrypted || message.mode == Mode::kWrappedEncrypted) {
-    n += 9 + 16;  // marker, padding length, checksum and up to one block of padding
+    n += kEncryptedHead + kCipherBlock;  // and up to one block of padding
   }
   return n;
 }

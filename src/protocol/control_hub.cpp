@@ -4,22 +4,9 @@
 #include <tuple>
 #include <vector>
 
-#include "protocol/control_commands.h"
 #include "protocol/control_payloads.h"
 
 namespace sonvale::control {
-namespace {
-
-Outgoing notification(Bytes body, std::uint32_t value_type) {
-  Outgoing out;
-  out.body = std::move(body);
-  out.value_type = value_type;
-  out.mode = Outgoing::Mode::kEncrypted;
-  out.command = command::kNotify;
-  return out;
-}
-
-}  // namespace
 
 std::uint32_t next_sequence(std::atomic<std::uint32_t>& counter) {
   std::uint32_t c = counter.load(std::memory_order_relaxed);
@@ -29,8 +16,7 @@ std::uint32_t next_sequence(std::atomic<std::uint32_t>& counter) {
   return c;
 }
 
-ControlHub::ControlHub(std::shared_ptr<std::atomic<std::uint32_t>> receiver_volume,
-                       std::shared_ptr<const Clock> clock)
+ControlHub::ControlHub(ReceiverVolume receiver_volume, std::shared_ptr<const Clock> clock)
     : active_(std::make_shared<ActivePart>()),
       session_sockets_(std::make_shared<SocketPart>()),
       routes_(std::make_shared<RoutePart>()),
@@ -156,14 +142,9 @@ void ControlHub::deactivate(std::uint64_t session_id) const {
   effects_->end_session(session_id);
 }
 
-void ControlHub::register_control_route(std::uint64_t session_id, Ipv4 peer, OutgoingSender sender,
-                                        SequenceCounter sequence) const {
-  ControlRoute route;
-  route.sender = std::move(sender);
-  route.updated_at = clock_->now();
-  route.sequence = std::move(sequence);
-  route.peer = peer;
-  route.session_id = session_id;
+void ControlHub::register_control_route(SessionRoute to) const {
+  const std::uint64_t session_id = to.session_id;
+  ControlRoute route{std::move(to), clock_->now()};
   std::optional<ControlRoute> replaced;
   std::lock_guard lock(routes_->mu);
   auto [it, inserted] = routes_->routes.try_emplace(session_id, route);
@@ -225,9 +206,7 @@ std::optional<SharedStreamKeys> ControlHub::stream_keys_for(Ipv4 peer) const {
   return it->second.shared;
 }
 
-OpenedSource ControlHub::replace_active(std::uint64_t session_id, Ipv4 peer, OutgoingSender sender,
-                                       SequenceCounter sequence,
-                                       std::uint64_t generation_step) const {
+OpenedSource ControlHub::replace_active(SessionRoute route, std::uint64_t generation_step) const {
   media::PlaybackGate gate = media::PlaybackGate::with_output_suspension(output_suspended_, clock_);
   std::optional<ActiveSession> previous;  // released after the lock
   std::uint64_t generation = 0;
@@ -236,21 +215,18 @@ OpenedSource ControlHub::replace_active(std::uint64_t session_id, Ipv4 peer, Out
     generation =
         media_generation_->fetch_add(generation_step, std::memory_order_acq_rel) + generation_step;
     previous = std::move(active_->session);
-    active_->session =
-        ActiveSession{std::move(sender), gate, std::move(sequence), session_id, peer};
+    active_->session = ActiveSession{std::move(route), gate};
   }
   effects_->reset_track();
   return OpenedSource{std::move(gate), generation};
 }
 
-media::PlaybackGate ControlHub::activate(std::uint64_t session_id, Ipv4 peer, OutgoingSender sender,
-                                         SequenceCounter sequence) const {
-  return replace_active(session_id, peer, std::move(sender), std::move(sequence), 0).gate;
+media::PlaybackGate ControlHub::activate(SessionRoute route) const {
+  return replace_active(std::move(route), 0).gate;
 }
 
-OpenedSource ControlHub::open_source(std::uint64_t session_id, Ipv4 peer, OutgoingSender sender,
-                                     SequenceCounter sequence) const {
-  return replace_active(session_id, peer, std::move(sender), std::move(sequence), 1);
+OpenedSource ControlHub::open_source(SessionRoute route) const {
+  return replace_active(std::move(route), 1);
 }
 
 std::optional<ActiveSession> ControlHub::active_session() const {
@@ -270,8 +246,15 @@ std::optional<std::uint64_t> ControlHub::active_source_session_id(std::uint64_t 
 
 std::uint32_t ControlHub::playback_state_for(std::uint64_t session_id, Ipv4 peer) const {
   const auto active = active_session();
-  if (!active || (active->session_id != session_id && active->peer != peer)) return 0;
-  return active->gate.blocked() ? 3 : 2;
+  if (!active || (active->session_id != session_id && active->peer != peer)) {
+    return wire_value(PlaybackState::kNone);
+  }
+  return wire_value(active->gate.blocked() ? PlaybackState::kPaused : PlaybackState::kPlaying);
+}
+
+SessionRoute ControlHub::host_route(const ActiveSession& active) const {
+  if (auto route = preferred_control_route(active)) return std::move(*route);
+  return active;
 }
 
 std::optional<media::PlaybackGate> ControlHub::gate_of(std::uint64_t session_id) const {
@@ -281,19 +264,16 @@ std::optional<media::PlaybackGate> ControlHub::gate_of(std::uint64_t session_id)
 }
 
 Result<> ControlHub::set_volume(std::uint8_t percent) const {
-  const std::uint8_t v = std::min<std::uint8_t>(percent, 100);
+  const auto v = static_cast<std::uint8_t>(ReceiverVolume::clamped(percent));
   const auto active = active_session();
   if (!active) return fail(Error::msg("no active Xiaomi ZeDidi source"));
-  const auto route = preferred_control_route(*active);
-  const OutgoingSender& sender = route ? route->sender : active->sender;
-  const SequenceCounter& sequence = route ? route->sequence : active->sequence;
-  const std::uint32_t c = next_sequence(*sequence);
+  const SessionRoute to = host_route(*active);
+  const std::uint32_t c = next_sequence(*to.sequence);
   // The volume is in place before the notification can reach the wire: a phone that reads the
   // volume as soon as it is told gets the new one. A failed send puts the old one back.
-  const std::uint32_t previous = receiver_volume_->exchange(v, std::memory_order_acq_rel);
-  if (auto sent = sender.send(notification(volume_notification(v), c)); !sent) {
-    std::uint32_t expected = v;
-    receiver_volume_->compare_exchange_strong(expected, previous, std::memory_order_acq_rel);
+  const std::uint32_t previous = receiver_volume_.exchange(v);
+  if (auto sent = to.sender.send(encrypted_notification(volume_notification(v), c)); !sent) {
+    receiver_volume_.restore(v, previous);
     return fail(std::move(sent).error().context("send Xiaomi ZeDidi receiver-volume notification"));
   }
   return {};
@@ -343,9 +323,7 @@ Result<RemoteCommandOutcome> ControlHub::send_confirmed(ReceiverCommand::Code co
 
   const auto active = active_session();
   if (!active) return fail(Error::msg("no active Xiaomi ZeDidi source"));
-  const auto route = preferred_control_route(*active);
-  const OutgoingSender& sender = route ? route->sender : active->sender;
-  const SequenceCounter& sequence = route ? route->sequence : active->sequence;
+  const SessionRoute to = host_route(*active);
 
   const bool play_state = kind.type == Type::kPlayState;
   if (play_state && !resolved_from_toggle && kind.target_paused == active->gate.remote_paused()) {
@@ -360,8 +338,8 @@ Result<RemoteCommandOutcome> ControlHub::send_confirmed(ReceiverCommand::Code co
   }
 
   auto expected = effects_->expect(active->session_id, kind);
-  const std::uint32_t seq = next_sequence(*sequence);
-  if (auto sent = sender.send(notification(body, seq)); !sent) {
+  const std::uint32_t seq = next_sequence(*to.sequence);
+  if (auto sent = to.sender.send(encrypted_notification(body, seq)); !sent) {
     effects_->forget(expected.id);
     return fail(std::move(sent).error().context("send Xiaomi ZeDidi receiver-control notification"));
   }

@@ -22,6 +22,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/net.h"
+#include "core/receiver_volume.h"
 #include "core/thread.h"
 #include "protocol/control_frame.h"
 #include "protocol/control_payloads.h"
@@ -37,22 +38,25 @@ using SequenceCounter = std::shared_ptr<std::atomic<std::uint32_t>>;
 // Takes the counter's value c and leaves c + 1, or 1 when c is 65535 or more.
 std::uint32_t next_sequence(std::atomic<std::uint32_t>& counter);
 
-struct ActiveSession {
-  OutgoingSender sender;
-  media::PlaybackGate gate;
-  SequenceCounter sequence;
+// The way to one control connection's phone: the connection's session, the phone's address, the
+// queue of the connection's writer and the sequence its notifications are numbered in.
+struct SessionRoute {
   std::uint64_t session_id = 0;
   Ipv4 peer;
+  OutgoingSender sender;
+  SequenceCounter sequence;
 };
 
-struct ControlRoute {
-  OutgoingSender sender;
+// The session of the active source: its route and the gate of its cast.
+struct ActiveSession : SessionRoute {
+  media::PlaybackGate gate;
+};
+
+// A connection's route as the host's commands choose among the routes of the active phone.
+struct ControlRoute : SessionRoute {
   Clock::time_point updated_at;
-  SequenceCounter sequence;
-  Ipv4 peer;
   bool reverse_control_ready = false;
   bool play_source_registered = false;
-  std::uint64_t session_id = 0;
 };
 
 struct SharedStreamKeys {
@@ -105,8 +109,7 @@ class ControlHub {
   static constexpr std::chrono::milliseconds kDuplicateWindow{750};
 
   // `clock` measures route instants, the duplicate-command window and the gates' resume grace.
-  explicit ControlHub(std::shared_ptr<std::atomic<std::uint32_t>> receiver_volume,
-                      std::shared_ptr<const Clock> clock);
+  explicit ControlHub(ReceiverVolume receiver_volume, std::shared_ptr<const Clock> clock);
 
   // --- socket registry (listener thread) ---
   // Keeps a duplicate of the connection's socket so that shutdown_sessions can wake its reader.
@@ -142,8 +145,7 @@ class ControlHub {
   void deactivate(std::uint64_t session_id) const;
 
   // --- routes (session threads) ---
-  void register_control_route(std::uint64_t session_id, Ipv4 peer, OutgoingSender sender,
-                              SequenceCounter sequence) const;
+  void register_control_route(SessionRoute route) const;
   void mark_reverse_control_ready(std::uint64_t session_id) const;
   void mark_play_source_registered(std::uint64_t session_id) const;
   std::optional<ControlRoute> preferred_control_route(const ActiveSession& active) const;
@@ -157,15 +159,14 @@ class ControlHub {
 
   // --- active source ---
   // Makes the session the active source with a fresh gate; the media generation stays.
-  media::PlaybackGate activate(std::uint64_t session_id, Ipv4 peer, OutgoingSender sender,
-                               SequenceCounter sequence) const;
+  media::PlaybackGate activate(SessionRoute route) const;
   // The open command's step: advances the media generation and activates the session as one
   // step under the active-source lock, so the source with the highest generation is the active
   // one whatever the order in which racing opens run.
-  OpenedSource open_source(std::uint64_t session_id, Ipv4 peer, OutgoingSender sender,
-                           SequenceCounter sequence) const;
+  OpenedSource open_source(SessionRoute route) const;
   std::optional<std::uint64_t> active_source_session_id(std::uint64_t session_id, Ipv4 peer) const;
-  // 0 when this is not the active source's session or address; else 3 blocked, 2 playing.
+  // The playback state a playback-state query of the session is answered with: kNone when this is
+  // not the active source's session or address; else kPaused while its gate is blocked, kPlaying.
   std::uint32_t playback_state_for(std::uint64_t session_id, Ipv4 peer) const;
   std::optional<ActiveSession> active_session() const;
 
@@ -189,9 +190,7 @@ class ControlHub {
   const std::shared_ptr<std::atomic<std::uint64_t>>& media_generation() const {
     return media_generation_;
   }
-  const std::shared_ptr<std::atomic<std::uint32_t>>& receiver_volume() const {
-    return receiver_volume_;
-  }
+  const ReceiverVolume& receiver_volume() const { return receiver_volume_; }
   const std::shared_ptr<std::atomic<bool>>& output_suspended() const { return output_suspended_; }
 
   // Inspection for tests.
@@ -232,6 +231,9 @@ class ControlHub {
   };
 
   std::optional<media::PlaybackGate> gate_of(std::uint64_t session_id) const;
+  // The route of the host's messages to the active phone: its preferred control route, else the
+  // active session's own.
+  SessionRoute host_route(const ActiveSession& active) const;
   // Who lets go of a registered socket: its session (deactivate) or one writer's token.
   enum class SocketHolder { kSession, kWriter };
   // Drops the registered socket once its session is withdrawn and no writer holds it. Takes the
@@ -239,8 +241,7 @@ class ControlHub {
   static void release_socket(SocketPart& part, std::uint64_t session_id, SocketHolder holder);
   // The one step of activate and open_source: advances the media generation by
   // `generation_step` and installs the session with a fresh gate under the active-source lock.
-  OpenedSource replace_active(std::uint64_t session_id, Ipv4 peer, OutgoingSender sender,
-                              SequenceCounter sequence, std::uint64_t generation_step) const;
+  OpenedSource replace_active(SessionRoute route, std::uint64_t generation_step) const;
 
   std::shared_ptr<ActivePart> active_;
   std::shared_ptr<SocketPart> session_sockets_;
@@ -249,7 +250,7 @@ class ControlHub {
   std::shared_ptr<std::atomic<std::uint64_t>> media_generation_;
   std::shared_ptr<RemoteEffects> effects_;
   std::shared_ptr<ControlDispatchState> dispatch_;
-  std::shared_ptr<std::atomic<std::uint32_t>> receiver_volume_;
+  ReceiverVolume receiver_volume_;
   std::shared_ptr<std::atomic<bool>> output_suspended_;
   std::shared_ptr<const Clock> clock_;
   LiveCount connections_;

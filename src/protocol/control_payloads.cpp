@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 #include <limits>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "core/crypto.h"
 #include "core/decimal.h"
@@ -9,6 +12,7 @@
 #include "core/encoding.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "protocol/control_commands.h"
 #include "protocol/control_frame.h"
 
 namespace sonvale::control {
@@ -103,6 +107,15 @@ Bytes mode_record() {
 Bytes state_record() {
   TlvWriter w;
   return must(w, w.u8("state", 0));
+}
+
+Outgoing encrypted_notification(Bytes body, std::uint32_t sequence) {
+  Outgoing out;
+  out.body = std::move(body);
+  out.value_type = sequence;
+  out.mode = Outgoing::Mode::kEncrypted;
+  out.command = command::kNotify;
+  return out;
 }
 
 Bytes key_command_body(KeyCommand command, std::uint64_t seek_position_ms) {
@@ -204,6 +217,54 @@ std::optional<std::string> json_text_field(const Json& value,
   return std::nullopt;
 }
 
+std::string auth_payload(std::string_view challenge) {
+  return fmt::format("{{\n\t\"authMsg\": \"{}\" \n}} \n", challenge);
+}
+
+std::string auth_ack_payload(std::string_view ack) {
+  return fmt::format("{{\n\t\"authMsgAck\": \"{}\",\n\t\"result\": \"0\" \n}} \n", ack);
+}
+const std::string* auth_message_field(const Json& value) {
+  if (!value.is_object()) return nullptr;
+  const auto it = value.find("authMsg");
+  if (it == value.end() || !it->is_string()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
+std::optional<std::string> auth_ack_field(const Json& value) {
+  if (!value.is_object()) return std::nullopt;
+  const auto it = value.find("authMsgAck");
+  if (it == value.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+Result<std::string> mirror_key_field(const Json& value, std::string_view name) {
+  if (value.is_object()) {
+    const auto it = value.find(name);
+    if (it != value.end() && it->is_string()) return it->get<std::string>();
+  }
+  return fail(Error::msg("SetMirrorKey is missing " + std::string(name)));
+}
+
+Result<std::pair<Ipv4, std::uint16_t>> parse_wfd_url(std::string_view text) {
+  constexpr std::string_view kScheme = "wfd://";
+  if (text.size() < kScheme.size() || text.substr(0, kScheme.size()) != kScheme) {
+    return fail(Error::msg("Open URL does not start with wfd://"));
+  }
+  std::string_view rest = text.substr(kScheme.size());
+  if (const auto q = rest.find('?'); q != std::string_view::npos) rest = rest.substr(0, q);
+  const auto colon = rest.rfind(':');
+  if (colon == std::string_view::npos) return fail(Error::msg("Open URL is missing a port"));
+  const auto ip = Ipv4::parse(rest.substr(0, colon));
+  if (!ip) {
+    return fail(Error::msg("invalid IPv4 address syntax").context("parse Open IPv4 address"));
+  }
+  SV_ASSIGN_OR_RETURN(
+      const std::uint16_t port,
+      with_context(parse_u16_decimal(rest.substr(colon + 1)), "parse Open RTSP port"));
+  return std::make_pair(*ip, port);
+}
+
 std::optional<bool> decode_playback_state(const PayloadView& payload, const ByteBudget* shared) {
   const ByteSpan body = payload.body;
   std::optional<std::uint64_t> state;
@@ -219,8 +280,8 @@ std::optional<bool> decode_playback_state(const PayloadView& payload, const Byte
     state = json_u64_field(*json, {"setState", "state", "mediaState", "playState"});
   }
   if (!state) return std::nullopt;
-  if (*state == 2) return true;
-  if (*state == 3) return false;
+  if (*state == wire_value(PlaybackState::kPlaying)) return true;
+  if (*state == wire_value(PlaybackState::kPaused)) return false;
   return std::nullopt;
 }
 

@@ -9,11 +9,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/bytes.h"
 #include "core/error.h"
 #include "core/event_sink.h"
 #include "core/json.h"
+#include "core/net.h"
 #include "protocol/control_frame.h"
 #include "protocol/device_identity.h"
 
@@ -48,6 +50,10 @@ Bytes empty_media_info_notification();
 Bytes mode_record();   // 04 "mode" 03 02
 Bytes state_record();  // 05 "state" 03 00
 
+// A notification to the phone: `body` encrypted, under the notify command, in the value-type slot
+// `sequence` (the next number of its connection's notification sequence).
+Outgoing encrypted_notification(Bytes body, std::uint32_t sequence);
+
 // The key commands the host sends to the phone.
 enum class KeyCommand : std::uint8_t { kPause, kResume, kPrevious, kNext, kSeek };
 Bytes key_command_body(KeyCommand command, std::uint64_t seek_position_ms = 0);
@@ -61,10 +67,27 @@ Bytes key_command_body(KeyCommand command, std::uint64_t seek_position_ms = 0);
 std::string short_device_id(std::string_view id_code);
 std::string short_device_id(std::string_view id_code, const char* override_value);
 
+// The SafetyAuth texts: the receiver's capabilities, its answer to a plain start; its own
+// challenge {"authMsg"}; its acknowledgement {"authMsgAck", "result"} of the phone's challenge.
+inline constexpr std::string_view kCapabilitiesReply =
+    "{\n\t\"aesIvType\": \"2\",\n\t\"aesKeyType\": \"1\",\n\t\"authAlgorithmType\": \"4\",\n\t"
+    "\"authKeyType\": \"1\",\n\t\"integrityType\": \"1\",\n\t\"result\": \"0\" \n} \n";
+std::string auth_payload(std::string_view challenge);
+std::string auth_ack_payload(std::string_view ack);
+
+// The readers of the phone's SafetyAuth and SetMirrorKey documents: the text of a field, nothing
+// (or an error naming the field) when the document is no object or the field holds no text. The
+// challenge is a view into `value`.
+const std::string* auth_message_field(const Json& value);
+std::optional<std::string> auth_ack_field(const Json& value);
+[[nodiscard]] Result<std::string> mirror_key_field(const Json& value, std::string_view name);
+// The address of the Open command: "wfd://a.b.c.d:port[?query]".
+[[nodiscard]] Result<std::pair<Ipv4, std::uint16_t>> parse_wfd_url(std::string_view text);
+
 // The payload readers below take a body read once (view_payload, IncomingBody::payload) and read
 // its JSON with parse_json_payload, the tree drawing on `shared`.
 
-// true: playing (state 2); false: paused (state 3); nothing otherwise.
+// true: playing (PlaybackState::kPlaying); false: paused (kPaused); nothing otherwise.
 std::optional<bool> decode_playback_state(const PayloadView& payload,
                                           const ByteBudget* shared = nullptr);
 

@@ -8,6 +8,7 @@
 #include "core/error.h"
 #include "core/event_sink.h"
 #include "core/net.h"
+#include "core/receiver_volume.h"
 #include "protocol/control_hub.h"
 #include "protocol/control_session.h"
 #include "protocol/device_identity.h"
@@ -23,7 +24,7 @@ struct ControlServerParams {
   // The receiver binds <its address>:kControlPort; tests bind port 0 on loopback.
   SocketAddrV4 address;
   DeviceIdentity identity;
-  std::shared_ptr<std::atomic<std::uint32_t>> receiver_volume;
+  ReceiverVolume receiver_volume;
   std::shared_ptr<std::atomic<bool>> stop_flag;
   EventSink events;
   // What the hub, the sessions and their deadlines measure on. Never null.

@@ -8,9 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "core/decimal.h"
 #include "core/encoding.h"
-#include "core/stream_read.h"
 #include "protocol/control_commands.h"
 #include "protocol/control_events.h"
 #include "protocol/control_payloads.h"
@@ -23,18 +21,7 @@ namespace {
 namespace cmd = command;
 using Mode = Outgoing::Mode;
 
-constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kUnhandledHexCut = 96;
-constexpr std::string_view kCapabilitiesReply =
-    "{\n\t\"aesIvType\": \"2\",\n\t\"aesKeyType\": \"1\",\n\t\"authAlgorithmType\": \"4\",\n\t"
-    "\"authKeyType\": \"1\",\n\t\"integrityType\": \"1\",\n\t\"result\": \"0\" \n} \n";
-
-std::string auth_payload(std::string_view challenge) {
-  return fmt::format("{{\n\t\"authMsg\": \"{}\" \n}} \n", challenge);
-}
-std::string auth_ack_payload(std::string_view ack) {
-  return fmt::format("{{\n\t\"authMsgAck\": \"{}\",\n\t\"result\": \"0\" \n}} \n", ack);
-}
 
 Bytes to_bytes(std::string_view s) {
   const ByteSpan b = as_bytes(s);
@@ -69,90 +56,7 @@ constexpr std::uint8_t kMediaControlAcks[] = {
     cmd::kMediaControlAck71, cmd::kMediaControlAck73, cmd::kMediaControlAck75,
     cmd::kMediaControlAck77};
 
-// The body of a frame whose header said `length`, read by `deadline`.
-Result<Bytes> read_body(const ReadSomeFn& read, std::size_t length, Clock::time_point deadline) {
-  // The buffer grows by at most one chunk ahead of the bytes that have arrived.
-  Bytes body;
-  while (body.size() < length) {
-    const std::size_t have = body.size();
-    const std::size_t want = std::min(kReadChunk, length - have);
-    body.resize(have + want);
-    auto read_chunk = read_exactly(read, std::span(body).subspan(have, want), deadline);
-    if (!read_chunk) {
-      // Not the peer's own time-out: a body that stops arriving is a fault of the session.
-      if (read_chunk.error().io_kind() == IoKind::kTimedOut) {
-        return fail(Error::msg(fmt::format("ZeDidi control body did not arrive within {} s",
-                                           kControlBodyDeadline.count())));
-      }
-      return fail(std::move(read_chunk).error());
-    }
-  }
-  return body;
-}
-
 }  // namespace
-
-std::optional<std::string> auth_ack_field(const Json& value) {
-  if (!value.is_object()) return std::nullopt;
-  const auto it = value.find("authMsgAck");
-  if (it == value.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-Result<std::string> mirror_key_field(const Json& value, std::string_view name) {
-  if (value.is_object()) {
-    const auto it = value.find(name);
-    if (it != value.end() && it->is_string()) return it->get<std::string>();
-  }
-  return fail(Error::msg("SetMirrorKey is missing " + std::string(name)));
-}
-
-Result<std::pair<Ipv4, std::uint16_t>> parse_wfd_url(std::string_view text) {
-  constexpr std::string_view kScheme = "wfd://";
-  if (text.size() < kScheme.size() || text.substr(0, kScheme.size()) != kScheme) {
-    return fail(Error::msg("Open URL does not start with wfd://"));
-  }
-  std::string_view rest = text.substr(kScheme.size());
-  if (const auto q = rest.find('?'); q != std::string_view::npos) rest = rest.substr(0, q);
-  const auto colon = rest.rfind(':');
-  if (colon == std::string_view::npos) return fail(Error::msg("Open URL is missing a port"));
-  const auto ip = Ipv4::parse(rest.substr(0, colon));
-  if (!ip) {
-    return fail(Error::msg("invalid IPv4 address syntax").context("parse Open IPv4 address"));
-  }
-  SV_ASSIGN_OR_RETURN(const std::uint16_t port,
-                      with_context(parse_u16_decimal(rest.substr(colon + 1)), "parse Open RTSP port"));
-  return std::make_pair(*ip, port);
-}
-
-Result<Incoming> read_incoming(const FrameSource& source, ControlCipher& receive_cipher) {
-  std::array<std::uint8_t, kFrameHeaderSize> raw{};
-  SV_TRY(with_context(read_exactly(source.read, raw), "read ZeDidi control header"));
-  SV_ASSIGN_OR_RETURN(const FrameHeader header, parse_frame_header(raw));
-  Incoming frame;
-  if (header.body_length > kUnbudgetedBodyBytes) {
-    frame.body_budget = source.bodies.reserve(header.body_length);
-    if (!frame.body_budget) {
-      return fail(Error::msg(fmt::format(
-          "ZeDidi control body of {} bytes refused: bodies in transit would exceed {} bytes",
-          header.body_length, source.bodies.limit())));
-    }
-  }
-  const Clock::time_point deadline = source.clock->now() + kControlBodyDeadline;
-  SV_ASSIGN_OR_RETURN(Bytes body, with_context(read_body(source.read, header.body_length, deadline),
-                                               "read ZeDidi control body"));
-  frame.outer_type = header.outer_type;
-  frame.command = header.command;
-  frame.value_type = header.value_type;
-  frame.wire_length = header.body_length;
-  frame.wire_head.assign(body.begin(),
-                         body.begin() + static_cast<std::ptrdiff_t>(std::min(body.size(), kTraceCut)));
-  SV_ASSIGN_OR_RETURN(DecodedBody decoded,
-                      decode_received_body(header.outer_type, std::move(body), receive_cipher));
-  frame.body = IncomingBody(std::move(decoded.body));
-  frame.encrypted = decoded.encrypted;
-  return frame;
-}
 
 ControlSession::ControlSession(SessionContext context, ConnectionEnds ends, OutgoingSender sender,
                                SequenceCounter sequence, std::string own_challenge)
@@ -188,7 +92,7 @@ Result<> ControlSession::reply(const Incoming& frame, std::uint8_t command, Byte
 }
 
 Result<> ControlSession::notify(Bytes body) const {
-  return queue(outgoing(cmd::kNotify, Mode::kEncrypted, next_sequence(*sequence_), std::move(body)));
+  return queue(encrypted_notification(std::move(body), next_sequence(*sequence_)));
 }
 
 Result<> ControlSession::queue_own_challenge() const {
@@ -214,14 +118,10 @@ Result<> ControlSession::handshake_start(const Incoming& frame, std::uint8_t rep
 
 Result<> ControlSession::safety_auth(const Incoming& frame, std::uint8_t reply_command) {
   const JsonTree doc = parse_json_payload(frame.body.payload(), &ctx_.bodies);
-  const Json* message = nullptr;
-  if (doc && doc->is_object()) {
-    const auto it = doc->find("authMsg");
-    if (it != doc->end() && it->is_string()) message = &*it;
-  }
+  const std::string* message = doc ? auth_message_field(*doc) : nullptr;
   if (message == nullptr) return fail(Error::msg("SafetyAuth is missing authMsg"));
   // The event takes the one copy; the tree that holds the text lives to the end of the call.
-  const std::string& peer_message = message->get_ref<const std::string&>();
+  const std::string& peer_message = *message;
   const std::string ack = hmac_sha256_hex(auth_key_, peer_message);
   ctx_.events(safety_auth_received_event(auth_facts(local_.to_string()),
                                          {.peer_message = peer_message, .ack = ack}));
@@ -297,7 +197,7 @@ Result<> ControlSession::open(const Incoming& frame, std::uint8_t reply_command)
   }));
   SV_TRY(reply(frame, reply_command, Bytes{0, 0, 0, 0, 0}));
   if (!media_info_announced_) SV_TRY(notify(empty_media_info_notification()));
-  OpenedSource opened = ctx_.hub.open_source(ctx_.session_id, peer_.ip, sender_, sequence_);
+  OpenedSource opened = ctx_.hub.open_source({ctx_.session_id, peer_.ip, sender_, sequence_});
   ctx_.launcher(CastOpen{
       .rtsp_ip = ip,
       .rtsp_port = port,
@@ -316,11 +216,11 @@ Result<> ControlSession::set_volume(const Incoming& frame, std::uint8_t reply_co
   ByteReader r(frame.body.bytes());
   if (auto raw = r.u32be()) {
     const auto signed_value = static_cast<std::int32_t>(*raw);
-    v = signed_value < 0 ? 0 : std::min<std::uint32_t>(static_cast<std::uint32_t>(signed_value), 100);
-    ctx_.hub.receiver_volume()->store(v, std::memory_order_release);
+    const std::uint32_t asked = signed_value < 0 ? 0 : static_cast<std::uint32_t>(signed_value);
+    v = ctx_.hub.receiver_volume().set(asked);
   } else {
     // A body too short to hold a volume changes nothing; the phone is told the volume in force.
-    v = std::min<std::uint32_t>(ctx_.hub.receiver_volume()->load(std::memory_order_acquire), 100);
+    v = ctx_.hub.receiver_volume().get();
   }
   SV_TRY(reply(frame, reply_command, {}));
   SV_TRY(notify(volume_notification(static_cast<std::uint8_t>(v))));
@@ -386,8 +286,7 @@ void ControlSession::media_control_ack(const Incoming& frame) const {
 }
 
 Result<> ControlSession::get_volume(const Incoming& frame, std::uint8_t reply_command) {
-  const auto v = static_cast<std::uint8_t>(
-      std::min<std::uint32_t>(ctx_.hub.receiver_volume()->load(std::memory_order_acquire), 100));
+  const auto v = static_cast<std::uint8_t>(ctx_.hub.receiver_volume().get());
   SV_TRY(reply(frame, reply_command, encode_get_volume_ack(v)));
   emit_volume(v, ctx_.events);
   return {};
@@ -547,7 +446,7 @@ Error run_control_session(SessionContext context, Fd connection) {
   if (auto r = sender.send(std::move(first)); !r) return std::move(r).error();
 
   auto sequence = std::make_shared<std::atomic<std::uint32_t>>(8);
-  hub.register_control_route(session_id, peer->ip, sender, sequence);
+  hub.register_control_route({session_id, peer->ip, sender, sequence});
   ControlSession session(std::move(context), {.local = *local, .peer = *peer}, std::move(sender),
                          std::move(sequence),
                          random_hex_32());

@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
   const auto media = MediaConfig::resolve(NativeOutputChoice{}, host, system_clock());
 
   const auto counter = std::make_shared<std::atomic<std::uint64_t>>(o.generation);
-  const auto volume = std::make_shared<std::atomic<std::uint32_t>>(100);
+  const ReceiverVolume volume(100);
   const auto suspended = std::make_shared<std::atomic<bool>>(false);
   PlaybackGate gate = PlaybackGate::with_output_suspension(suspended, system_clock());
 

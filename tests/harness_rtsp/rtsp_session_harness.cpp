@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
   const EventSink events = stdout_event_sink();
   const auto counter =
       std::make_shared<std::atomic<std::uint64_t>>(o.counter.value_or(o.generation));
-  const auto volume = std::make_shared<std::atomic<std::uint32_t>>(100);
+  const ReceiverVolume volume(100);
   const auto suspended = std::make_shared<std::atomic<bool>>(false);
   const auto telemetry = o.telemetry ? ZeDidiLatencyTelemetry::create() : nullptr;
   PlaybackGate gate = PlaybackGate::with_output_suspension(suspended, system_clock());

@@ -35,9 +35,8 @@ inline media::SessionShared session_shared(
     std::shared_ptr<media::ZeDidiLatencyTelemetry> telemetry = nullptr) {
   media::PlaybackGate gate = media::PlaybackGate::with_output_suspension(
       std::make_shared<std::atomic<bool>>(false), clock);
-  return media::SessionShared::create(std::move(gate),
-                                      std::make_shared<std::atomic<std::uint32_t>>(100),
-                                      std::move(clock), std::move(events), std::move(telemetry));
+  return media::SessionShared::create(std::move(gate), ReceiverVolume(100), std::move(clock),
+                                      std::move(events), std::move(telemetry));
 }
 
 }  // namespace sonvale::testing

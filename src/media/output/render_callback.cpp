@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/numeric.h"
+#include "core/receiver_volume.h"
 #include "media/session/media_events.h"
 
 namespace sonvale::media {
@@ -279,8 +280,8 @@ void render(RenderState& st, std::span<S> buffer, const audio::OutputTimestamp& 
            .synchronization_mode = mode});
     }
 
-    const std::uint32_t volume = st.session.receiver_volume->load(std::memory_order_acquire);
-    const float v = static_cast<float>(std::min<std::uint32_t>(volume, 100)) / 100.0f;
+    const float v = static_cast<float>(st.session.receiver_volume.get()) /
+                    static_cast<float>(ReceiverVolume::kMaxPercent);
     const std::size_t lead = static_cast<std::size_t>(std::min<std::uint64_t>(pacing->lead, frames));
     float peak = 0.0f;
     std::size_t i = 0;

@@ -222,7 +222,7 @@ Result<> wfd_handle_response(int fd, const SessionContext& ctx, WfdSinkState& st
   if (cseq == "3") {
     ctx.shared.gate.set_paused(false);
     ctx.shared.events(stream_started_event());
-    ctx.shared.events(playback_state_event(2, true));
+    ctx.shared.events(playback_state_event(PlaybackState::kPlaying, true));
   }
   return {};
 }
@@ -243,11 +243,11 @@ Result<WfdRequestOutcome> wfd_handle_request(int fd, const SessionContext& ctx, 
     ctx.shared.play_received->store(true, std::memory_order_release);
     ctx.shared.gate.set_paused(false);
     SV_TRY(send_rtsp_response(fd, ctx.params, cseq, ""));
-    ctx.shared.events(playback_state_event(2, true));
+    ctx.shared.events(playback_state_event(PlaybackState::kPlaying, true));
   } else if (method == "PAUSE") {
     ctx.shared.gate.set_paused(true);
     SV_TRY(send_rtsp_response(fd, ctx.params, cseq, ""));
-    ctx.shared.events(playback_state_event(3, true));
+    ctx.shared.events(playback_state_event(PlaybackState::kPaused, true));
   } else if (method == "TEARDOWN") {
     SV_TRY(send_rtsp_response(fd, ctx.params, cseq, ""));
     if (ctx.params.token.current()) {

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "core/event_sink.h"
+#include "core/receiver_volume.h"
 #include "media/session/playback_gate.h"
 #include "media/session/session_context.h"
 
@@ -18,7 +19,7 @@ namespace sonvale::media {
 struct RtspLaunch {
   RtspSessionParams params;
   PlaybackGate gate;
-  std::shared_ptr<std::atomic<std::uint32_t>> receiver_volume;
+  ReceiverVolume receiver_volume;
   EventSink events;
 };
 

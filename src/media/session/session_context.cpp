@@ -14,8 +14,7 @@ std::shared_ptr<const MediaConfig> MediaConfig::resolve(
   return config;
 }
 
-SessionShared SessionShared::create(PlaybackGate gate,
-                                    std::shared_ptr<std::atomic<std::uint32_t>> receiver_volume,
+SessionShared SessionShared::create(PlaybackGate gate, ReceiverVolume receiver_volume,
                                     std::shared_ptr<const Clock> clock, EventSink events,
                                     std::shared_ptr<ZeDidiLatencyTelemetry> telemetry) {
   return SessionShared{

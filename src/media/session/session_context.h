@@ -13,6 +13,7 @@
 #include "core/clock.h"
 #include "core/event_sink.h"
 #include "core/net.h"
+#include "core/receiver_volume.h"
 #include "media/audio/audio_host.h"
 #include "media/clock/latency_telemetry.h"
 #include "media/clock/presentation_clock.h"
@@ -76,7 +77,7 @@ using PlayReceived = SharedFlag<struct PlayReceivedTag>;
 // reader, the render callback and the clock synchronisation thread. Copies share every part.
 struct SessionShared {
   PlaybackGate gate;
-  std::shared_ptr<std::atomic<std::uint32_t>> receiver_volume;
+  ReceiverVolume receiver_volume;
   std::shared_ptr<ZeDidiPresentationClock> presentation;
   std::shared_ptr<ZeDidiLatencyTelemetry> telemetry;
   // True while the RTSP session runs. The session clears it before it shuts the data connections
@@ -88,8 +89,7 @@ struct SessionShared {
 
   // Fresh parts around a source's gate and the receiver's volume; the presentation clock runs on
   // `clock` (the configuration's).
-  static SessionShared create(PlaybackGate gate,
-                              std::shared_ptr<std::atomic<std::uint32_t>> receiver_volume,
+  static SessionShared create(PlaybackGate gate, ReceiverVolume receiver_volume,
                               std::shared_ptr<const Clock> clock, EventSink events,
                               std::shared_ptr<ZeDidiLatencyTelemetry> telemetry = nullptr);
 };

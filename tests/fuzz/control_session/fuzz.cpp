@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "core/bytes.h"
+#include "protocol/control_frame_io.h"
 #include "protocol/control_hub.h"
 #include "protocol/control_session.h"
 #include "protocol/safety_auth.h"
@@ -54,11 +55,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ControlCipher phone_cipher(cipher_key);
   const Bytes wire = build_wire(ByteSpan(data, size), phone_cipher);
 
-  auto volume = std::make_shared<std::atomic<std::uint32_t>>(50);
+  ReceiverVolume volume(50);
   ControlHub hub(volume, system_clock());
   auto [sender, receiver] = make_channel<Outgoing>();
   auto sequence = std::make_shared<std::atomic<std::uint32_t>>(8);
-  hub.register_control_route(1, kPeer.ip, sender, sequence);
+  hub.register_control_route({1, kPeer.ip, sender, sequence});
   SessionContext ctx{1, DeviceIdentity{"xYz", "SonVale", "Mac", "macOS", 3}, hub,
                      EventSink([](Json event) { (void)compact_json(event); }), [](CastOpen) {}};
   ControlSession session(std::move(ctx), {.local = kLocal, .peer = kPeer}, sender, sequence,

@@ -88,7 +88,7 @@ class RtspSessionsTest : public ::testing::Test {
                    .token = SessionToken(counter_, generation)},
         .gate = PlaybackGate::with_output_suspension(std::make_shared<std::atomic<bool>>(false),
                                                      system_clock()),
-        .receiver_volume = std::make_shared<std::atomic<std::uint32_t>>(50),
+        .receiver_volume = ReceiverVolume(50),
         .events = EventSink(),
     };
   }

@@ -37,7 +37,7 @@ class ControlHubTest : public ::testing::Test {
   void advance(std::chrono::nanoseconds d) { clock_->advance(d); }
 
   media::PlaybackGate activate(std::uint64_t id, Conn& c, Ipv4 peer = kPhone) {
-    return hub_.activate(id, peer, c.sender, c.sequence);
+    return hub_.activate({id, peer, c.sender, c.sequence});
   }
   // Runs send_confirmed on its own thread, as the host's command thread does.
   std::future<Result<RemoteCommandOutcome>> send_async(ReceiverCommand::Code command, std::uint64_t value = 0,
@@ -47,7 +47,7 @@ class ControlHubTest : public ::testing::Test {
     });
   }
 
-  std::shared_ptr<std::atomic<std::uint32_t>> volume_ = std::make_shared<std::atomic<std::uint32_t>>(50);
+  ReceiverVolume volume_{50};
   std::shared_ptr<testing::FakeClock> clock_ = testing::make_fake_clock();
   ControlHub hub_{volume_, clock_};
 };
@@ -112,7 +112,7 @@ TEST_F(ControlHubTest, NoActiveSourceFailsForEveryCommand) {
     EXPECT_EQ(r.error().to_string(), "no active Xiaomi ZeDidi source");
   }
   EXPECT_EQ(hub_.set_volume(10).error().to_string(), "no active Xiaomi ZeDidi source");
-  EXPECT_EQ(volume_->load(), 50u);
+  EXPECT_EQ(volume_.get(), 50u);
 }
 
 TEST_F(ControlHubTest, AlreadyInStateShortcutButToggleAlwaysQueues) {
@@ -320,12 +320,12 @@ TEST_P(RoutePreferenceTest, ChoosesByFlagsThenInstantThenOwnSession) {
   // Session 9 (B) sorts after 7 (A) in the route table.
   if (!p.no_a) {
     at(std::chrono::milliseconds(p.a_time));
-    hub_.register_control_route(7, kPhone, a.sender, a.sequence);
+    hub_.register_control_route({7, kPhone, a.sender, a.sequence});
     if (p.a_ready) hub_.mark_reverse_control_ready(7);
     if (p.a_registered) hub_.mark_play_source_registered(7);
   }
   at(std::chrono::milliseconds(p.b_time));
-  hub_.register_control_route(9, p.b_other_address ? kOtherPhone : kPhone, b.sender, b.sequence);
+  hub_.register_control_route({9, p.b_other_address ? kOtherPhone : kPhone, b.sender, b.sequence});
   if (p.b_ready) hub_.mark_reverse_control_ready(9);
   if (p.b_registered) hub_.mark_play_source_registered(9);
   at(1s);
@@ -373,7 +373,7 @@ TEST_F(ControlHubTest, SequenceWrapsFrom65535ToOne) {
   EXPECT_EQ(first->value_type, 65535u);
   EXPECT_EQ(first->body, volume_notification(100));
   EXPECT_EQ(second->value_type, 1u);
-  EXPECT_EQ(volume_->load(), 0u);
+  EXPECT_EQ(volume_.get(), 0u);
 }
 
 TEST_F(ControlHubTest, ConcurrentSequenceUsersNeverShareANumber) {
@@ -401,7 +401,7 @@ TEST_F(ControlHubTest, ClosedChannelLeavesVolumeAndCommandsUnchanged) {
   ASSERT_FALSE(vol);
   EXPECT_EQ(vol.error().to_string(),
             "send Xiaomi ZeDidi receiver-volume notification: sending on a closed channel");
-  EXPECT_EQ(volume_->load(), 50u);
+  EXPECT_EQ(volume_.get(), 50u);
   EXPECT_EQ(c.sequence->load(), 9u);
   auto cmd = hub_.send_confirmed(ReceiverCommand::kPause, 0, 10ms);
   ASSERT_FALSE(cmd);
@@ -433,7 +433,7 @@ TEST_F(ControlHubTest, DeactivatingAnotherSessionKeepsTheActiveSource) {
   Conn a = Conn::make();
   Conn b = Conn::make();
   activate(1, a);
-  hub_.register_control_route(2, kPhone, b.sender, b.sequence);
+  hub_.register_control_route({2, kPhone, b.sender, b.sequence});
   hub_.observe_position(1, 42);
   hub_.deactivate(2);
   EXPECT_EQ(hub_.route_count(), 0u);
@@ -451,7 +451,7 @@ TEST_F(ControlHubTest, ShutdownAdvancesGenerationAndClearsRoutesAndSockets) {
   ASSERT_TRUE(hub_.register_session(1, local, kPhone));
   Conn c = Conn::make();
   activate(1, c);
-  hub_.register_control_route(1, kPhone, c.sender, c.sequence);
+  hub_.register_control_route({1, kPhone, c.sender, c.sequence});
   const auto keys =
       *media::StreamKeys::from_strings("AAAAAAAAAAAAAAAA", "BBBBBBBBBBBBBBBB", "CCCCCCCCCCCCCCCC");
   hub_.remember_stream_keys(kPhone, 1, keys);
@@ -538,7 +538,7 @@ class ControlHubCapTest : public ::testing::Test {
     return admission ? *admission : Admission{false, std::nullopt};
   }
 
-  ControlHub hub_{std::make_shared<std::atomic<std::uint32_t>>(50), system_clock()};
+  ControlHub hub_{ReceiverVolume(50), system_clock()};
   std::vector<Fd> peers_;
   std::vector<Fd> newcomers_;
 };
@@ -582,7 +582,7 @@ TEST_F(ControlHubCapTest, AConnectionStaysRegisteredWhileItsWriterHoldsIt) {
 
 TEST_F(ControlHubCapTest, TheCastingPhonesConnectionsAreNeverClosedToMakeRoom) {
   Conn c = Conn::make();
-  hub_.activate(2, kPhone, c.sender, c.sequence);  // cast opened on its second connection
+  hub_.activate({2, kPhone, c.sender, c.sequence});  // cast opened on its second connection
   for (std::uint64_t id = 100; id < 100 + kMaxControlConnections; ++id) {
     EXPECT_TRUE(admit(id, kCrowd).admitted);
   }
@@ -597,7 +597,7 @@ TEST_F(ControlHubCapTest, NewcomerIsRefusedOnlyWhenEveryConnectionIsTheCastingPh
     ASSERT_TRUE(admit(id, kPhone).admitted);
   }
   Conn c = Conn::make();
-  hub_.activate(1, kPhone, c.sender, c.sequence);
+  hub_.activate({1, kPhone, c.sender, c.sequence});
   const Admission refused = admit(300, kCrowd);
   EXPECT_FALSE(refused.admitted);
   const auto closed = shut_down();  // the withdrawn ones only
@@ -646,7 +646,8 @@ TEST_F(ControlHubTest, RacingOpensLeaveTheHighestGenerationActive) {
       ready.fetch_add(1);
       while (ready.load() < 2) {
       }
-      opened[i] = hub_.open_source(static_cast<std::uint64_t>(10 + i), kPhone, c.sender, c.sequence);
+      opened[i] =
+          hub_.open_source({static_cast<std::uint64_t>(10 + i), kPhone, c.sender, c.sequence});
     };
     std::thread ta(run, 0, std::ref(a));
     std::thread tb(run, 1, std::ref(b));

@@ -14,6 +14,52 @@ namespace {
 
 Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
+struct UrlCase {
+  const char* name;
+  std::string url;
+  std::string error;  // empty: accepted
+  std::string ip;
+  std::uint16_t port;
+};
+
+class ParseWfdUrlTest : public ::testing::TestWithParam<UrlCase> {};
+
+TEST_P(ParseWfdUrlTest, ParsesOrNamesTheFailure) {
+  auto r = parse_wfd_url(GetParam().url);
+  if (!GetParam().error.empty()) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), GetParam().error);
+    return;
+  }
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->first.to_string(), GetParam().ip);
+  EXPECT_EQ(r->second, GetParam().port);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Urls, ParseWfdUrlTest,
+    ::testing::Values(
+        UrlCase{"plain", "wfd://192.168.1.5:40000", "", "192.168.1.5", 40000},
+        UrlCase{"query_cut_first", "wfd://192.168.1.5:40000?x=1:2", "", "192.168.1.5", 40000},
+        UrlCase{"plus_port", "wfd://192.168.1.5:+554", "", "192.168.1.5", 554},
+        UrlCase{"max_port", "wfd://1.2.3.4:65535", "", "1.2.3.4", 65535},
+        UrlCase{"no_port", "wfd://192.168.1.5", "Open URL is missing a port", "", 0},
+        UrlCase{"other_scheme", "rtsp://1.2.3.4:5", "Open URL does not start with wfd://", "", 0},
+        UrlCase{"short", "wfd:/", "Open URL does not start with wfd://", "", 0},
+        UrlCase{"host_name", "wfd://phone.local:5",
+                "parse Open IPv4 address: invalid IPv4 address syntax", "", 0},
+        UrlCase{"ipv6", "wfd://[::1]:5", "parse Open IPv4 address: invalid IPv4 address syntax", "",
+                0},
+        UrlCase{"empty_port", "wfd://1.2.3.4:",
+                "parse Open RTSP port: cannot parse integer from empty string", "", 0},
+        UrlCase{"port_70000", "wfd://1.2.3.4:70000",
+                "parse Open RTSP port: number too large to fit in target type", "", 0},
+        UrlCase{"minus_port", "wfd://1.2.3.4:-5",
+                "parse Open RTSP port: invalid digit found in string", "", 0},
+        UrlCase{"double_plus", "wfd://1.2.3.4:++5",
+                "parse Open RTSP port: invalid digit found in string", "", 0}),
+    [](const auto& param_info) { return param_info.param.name; });
+
 // Golden bytes from tests/unit/protocol/golden_vectors.py.
 TEST(PayloadBytesTest, FixedPayloadsMatchTheGoldenVectors) {
   EXPECT_EQ(hex_lower(key_command_body(KeyCommand::kPause)), "096b65792d70617573650001");

@@ -66,7 +66,7 @@ class ControlServerTest : public ::testing::Test {
     if (hub_) hub_->shutdown_sessions();
   }
 
-  std::shared_ptr<std::atomic<std::uint32_t>> volume_ = std::make_shared<std::atomic<std::uint32_t>>(50);
+  ReceiverVolume volume_{50};
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
   testing::RecordingSink rec_;
   std::optional<ControlHub> hub_;
@@ -144,7 +144,7 @@ TEST_F(ControlServerTest, SessionIdsCountFromOne) {
 }
 
 TEST(ControlServerStartTest, StopFlagAlreadySetEndsTheListenerWithoutAccepting) {
-  auto volume = std::make_shared<std::atomic<std::uint32_t>>(0);
+  ReceiverVolume volume(0);
   auto stop = std::make_shared<std::atomic<bool>>(true);
   testing::RecordingSink rec;
   auto server = start_control_server({.address = {Ipv4::loopback(), 0},

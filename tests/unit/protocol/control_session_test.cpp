@@ -1,8 +1,5 @@
 #include "protocol/control_session.h"
 
-#include <cerrno>
-#include <cstring>
-
 #include <gtest/gtest.h>
 
 #include "core/encoding.h"
@@ -10,175 +7,13 @@
 #include "protocol/control_payloads.h"
 #include "protocol/control_server.h"
 #include "protocol/safety_auth.h"
-#include "support/fake_clock.h"
+#include "support/control_wire.h"
 #include "support/recording_sink.h"
 
 namespace sonvale::control {
 namespace {
 
 Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
-struct UrlCase {
-  const char* name;
-  std::string url;
-  std::string error;  // empty: accepted
-  std::string ip;
-  std::uint16_t port;
-};
-
-class ParseWfdUrlTest : public ::testing::TestWithParam<UrlCase> {};
-
-TEST_P(ParseWfdUrlTest, ParsesOrNamesTheFailure) {
-  auto r = parse_wfd_url(GetParam().url);
-  if (!GetParam().error.empty()) {
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().to_string(), GetParam().error);
-    return;
-  }
-  ASSERT_TRUE(r) << r.error().to_string();
-  EXPECT_EQ(r->first.to_string(), GetParam().ip);
-  EXPECT_EQ(r->second, GetParam().port);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Urls, ParseWfdUrlTest,
-    ::testing::Values(
-        UrlCase{"plain", "wfd://192.168.1.5:40000", "", "192.168.1.5", 40000},
-        UrlCase{"query_cut_first", "wfd://192.168.1.5:40000?x=1:2", "", "192.168.1.5", 40000},
-        UrlCase{"plus_port", "wfd://192.168.1.5:+554", "", "192.168.1.5", 554},
-        UrlCase{"max_port", "wfd://1.2.3.4:65535", "", "1.2.3.4", 65535},
-        UrlCase{"no_port", "wfd://192.168.1.5", "Open URL is missing a port", "", 0},
-        UrlCase{"other_scheme", "rtsp://1.2.3.4:5", "Open URL does not start with wfd://", "", 0},
-        UrlCase{"short", "wfd:/", "Open URL does not start with wfd://", "", 0},
-        UrlCase{"host_name", "wfd://phone.local:5",
-                "parse Open IPv4 address: invalid IPv4 address syntax", "", 0},
-        UrlCase{"ipv6", "wfd://[::1]:5", "parse Open IPv4 address: invalid IPv4 address syntax", "", 0},
-        UrlCase{"empty_port", "wfd://1.2.3.4:",
-                "parse Open RTSP port: cannot parse integer from empty string", "", 0},
-        UrlCase{"port_70000", "wfd://1.2.3.4:70000",
-                "parse Open RTSP port: number too large to fit in target type", "", 0},
-        UrlCase{"minus_port", "wfd://1.2.3.4:-5",
-                "parse Open RTSP port: invalid digit found in string", "", 0},
-        UrlCase{"double_plus", "wfd://1.2.3.4:++5",
-                "parse Open RTSP port: invalid digit found in string", "", 0}),
-    [](const auto& param_info) { return param_info.param.name; });
-
-// A fake connection: hands out the given bytes in pieces and records the sizes asked for.
-struct FakeConnection {
-  Bytes wire;
-  std::size_t pos = 0;
-  std::size_t largest_read = 0;
-  ReadSomeFn fn() {
-    return [this](std::span<std::uint8_t> buf,
-                  std::optional<Clock::time_point>) -> Result<std::size_t> {
-      largest_read = std::max(largest_read, buf.size());
-      const std::size_t n = std::min(buf.size(), wire.size() - pos);
-      if (n > 0) std::memcpy(buf.data(), wire.data() + pos, n);
-      pos += n;
-      return n;
-    };
-  }
-};
-
-Bytes frame(std::uint8_t outer, std::uint8_t command, std::uint16_t vt, ByteSpan body,
-            std::optional<std::uint32_t> length = std::nullopt) {
-  ByteWriter w;
-  w.u8(0x24).u8(outer).u8(command).u16be(vt).u32be(length.value_or(static_cast<std::uint32_t>(body.size())));
-  w.bytes(body);
-  return w.take();
-}
-
-const std::array<std::uint8_t, 16> kKey = {'0', '1', '2', '3', '4', '5', '6', '7',
-                                           '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
-
-TEST(ReadIncomingTest, AnnouncedBodyIsReadAsItArrivesNotAllocatedUpFront) {
-  FakeConnection conn{frame(0, 26, 1, Bytes(10, 'x'), 16777216)};
-  ControlCipher rx(kKey);
-  auto r = read_incoming(FrameSource{.read = conn.fn(), .clock = system_clock()}, rx);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "read ZeDidi control body: failed to fill whole buffer");
-  EXPECT_LE(conn.largest_read, 64u * 1024u);
-}
-
-TEST(ReadIncomingTest, LimitBodyIsReadAndTracedCut) {
-  FakeConnection conn{frame(0, 7, 3, Bytes(16777216, 'z'))};
-  ControlCipher rx(kKey);
-  auto r = read_incoming(FrameSource{.read = conn.fn(), .clock = system_clock()}, rx);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body.bytes().size(), 16777216u);
-  const Json trace = incoming_trace(*r);
-  EXPECT_EQ(trace["wire_body_hex"].get<std::string>().size(), 1024u);
-  EXPECT_EQ(trace["wire_body_hex_truncated"], true);
-}
-
-// A body above kUnbudgetedBodyBytes draws on the budget shared by all connections; one that does
-// not fit is refused before any of its bytes is read.
-TEST(ReadIncomingTest, LargeBodiesDrawOnTheSharedBudgetAndAreRefusedBeyondIt) {
-  struct Case {
-    const char* name;
-    std::size_t length;
-    std::size_t budget_left;
-    bool read;
-    std::size_t drawn;  // while the frame lives
-  };
-  const Case cases[] = {
-      {"small_body_of_an_empty_budget", kUnbudgetedBodyBytes, 0, true, 0},
-      {"large_body_that_just_fits", kUnbudgetedBodyBytes + 1, kUnbudgetedBodyBytes + 1, true,
-       kUnbudgetedBodyBytes + 1},
-      {"large_body_one_byte_too_many", kUnbudgetedBodyBytes + 1, kUnbudgetedBodyBytes, false, 0},
-      {"frame_limit_in_the_whole_budget", kMaxFrameBody, kMaxBodyBytesInTransit, true,
-       kMaxFrameBody},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const ByteBudget shared(kMaxBodyBytesInTransit);
-    const auto others = shared.reserve(kMaxBodyBytesInTransit - c.budget_left);
-    FakeConnection conn{frame(0, 26, 1, Bytes(c.length, 'b'))};
-    ControlCipher rx(kKey);
-    {
-      auto r = read_incoming(FrameSource{.read = conn.fn(), .bodies = shared, .clock = system_clock()}, rx);
-      ASSERT_EQ(r.has_value(), c.read);
-      if (!c.read) {
-        EXPECT_EQ(r.error().to_string(),
-                  "ZeDidi control body of 65537 bytes refused: bodies in transit would exceed "
-                  "67108864 bytes");
-        EXPECT_EQ(conn.pos, kFrameHeaderSize);
-        EXPECT_FALSE(is_normal_peer_disconnect(r.error()));
-      } else {
-        EXPECT_EQ(r->body.bytes().size(), c.length);
-      }
-      EXPECT_EQ(shared.taken(), kMaxBodyBytesInTransit - c.budget_left + c.drawn);
-    }
-    EXPECT_EQ(shared.taken(), kMaxBodyBytesInTransit - c.budget_left);
-  }
-}
-
-TEST(ReadIncomingTest, ABodyNotWholeTenSecondsAfterItsHeaderFailsTheSession) {
-  auto clock = std::make_shared<testing::FakeClock>();
-  const Bytes wire = frame(0, 26, 1, Bytes(10, 'x'), 100);
-  std::size_t pos = 0;
-  std::vector<std::optional<Clock::time_point>> deadlines;
-  const Clock::time_point header_at = clock->now();
-  const ReadSomeFn read = [&](std::span<std::uint8_t> buf,
-                              std::optional<Clock::time_point> deadline) -> Result<std::size_t> {
-    deadlines.push_back(deadline);
-    if (pos == wire.size()) return fail(Error::os(ETIMEDOUT));  // nothing more came in time
-    const std::size_t n = std::min(buf.size(), wire.size() - pos);
-    std::memcpy(buf.data(), wire.data() + pos, n);
-    pos += n;
-    return n;
-  };
-  ControlCipher rx(kKey);
-  auto r = read_incoming(FrameSource{.read = read, .clock = clock}, rx);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(),
-            "read ZeDidi control body: ZeDidi control body did not arrive within 10 s");
-  EXPECT_FALSE(is_normal_peer_disconnect(r.error()));
-  // The header is awaited without limit; every read of the body shares one deadline.
-  ASSERT_GE(deadlines.size(), 2u);
-  EXPECT_EQ(deadlines.front(), std::nullopt);
-  EXPECT_EQ(deadlines.back(), header_at + kControlBodyDeadline);
-}
 
 struct TraceCase {
   const char* name;
@@ -190,8 +25,9 @@ struct TraceCase {
 class IncomingTraceTest : public ::testing::TestWithParam<TraceCase> {};
 
 TEST_P(IncomingTraceTest, DescribesTheFrame) {
-  FakeConnection conn{frame(GetParam().outer, 9, 0x0102, GetParam().body)};
-  ControlCipher rx(kKey);
+  testing::FakeControlConnection conn{
+      testing::control_frame_wire(GetParam().outer, 9, 0x0102, GetParam().body)};
+  ControlCipher rx(testing::kControlKey);
   auto r = read_incoming(FrameSource{.read = conn.fn(), .clock = system_clock()}, rx);
   ASSERT_TRUE(r) << r.error().to_string();
   const Json trace = incoming_trace(*r);
@@ -257,7 +93,7 @@ class ControlSessionTest : public ::testing::Test {
     auto [s, r] = bounded ? make_bounded_channel<Outgoing>(kMaxQueuedFrameBytes, &queued_frame_bytes)
                           : make_channel<Outgoing>();
     Connection c{id, s, std::move(r), std::make_shared<std::atomic<std::uint32_t>>(8), nullptr};
-    hub_.register_control_route(id, kPhone, s, c.sequence);
+    hub_.register_control_route({id, kPhone, s, c.sequence});
     SessionContext ctx{id,          DeviceIdentity{"xYz", "SonVale", "Mac", "macOS", 3},
                        hub_,        rec_.sink(),
                        [this](CastOpen l) { launches_.push_back(std::move(l)); }, bodies};
@@ -269,7 +105,7 @@ class ControlSessionTest : public ::testing::Test {
     return c;
   }
 
-  std::shared_ptr<std::atomic<std::uint32_t>> volume_ = std::make_shared<std::atomic<std::uint32_t>>(50);
+  ReceiverVolume volume_{50};
   ControlHub hub_{volume_, system_clock()};
   testing::RecordingSink rec_;
   std::vector<CastOpen> launches_;
@@ -427,10 +263,10 @@ class OneReadingTest : public ControlSessionTest,
 
 TEST_P(OneReadingTest, ServesTheTraceAndTheJsonReader) {
   const ReadingCase& c = GetParam();
-  ControlCipher phone(kKey);
-  FakeConnection conn{
-      frame(c.outer, command::kPlaySource, 1, c.encrypt ? phone.encrypt(c.body) : c.body)};
-  ControlCipher rx(kKey);
+  ControlCipher phone(testing::kControlKey);
+  testing::FakeControlConnection conn{testing::control_frame_wire(
+      c.outer, command::kPlaySource, 1, c.encrypt ? phone.encrypt(c.body) : c.body)};
+  ControlCipher rx(testing::kControlKey);
   auto r = read_incoming(FrameSource{.read = conn.fn(), .clock = system_clock()}, rx);
   ASSERT_TRUE(r) << r.error().to_string();
   Incoming in = std::move(*r);
@@ -476,7 +312,7 @@ TEST_F(ControlSessionTest, MediaInfoOfAnInactivePhoneStillEmitsAndSetVolumeShort
   ASSERT_TRUE(c.in(18, text(R"({"title":"T"})")));
   EXPECT_EQ(rec_.named("media_info").size(), 1u);
   ASSERT_TRUE(c.in(12, Bytes{0x00, 0x01}));
-  EXPECT_EQ(volume_->load(), 50u);
+  EXPECT_EQ(volume_.get(), 50u);
   auto out = c.sent();
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(out[1].command, 13);

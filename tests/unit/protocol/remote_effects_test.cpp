@@ -155,7 +155,7 @@ TEST(RemoteEffectsTest, DrainAndCompleteEdgeCases) {
   complete_remote_effects(std::move(waiters), true);
   EXPECT_EQ(r2.try_recv(), std::optional<bool>(true));
 
-  auto volume = std::make_shared<std::atomic<std::uint32_t>>(0);
+  ReceiverVolume volume(0);
   ControlHub hub(volume, system_clock());
   hub.remove_pending_effect(99);  // unknown id: nothing
 }

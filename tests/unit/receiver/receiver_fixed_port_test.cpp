@@ -53,7 +53,7 @@ TEST_F(ReceiverStartTest, VolumeCellIsClampedAtStart) {
     config.volume_percent = configured;
     auto receiver = ZeDidiReceiver::start(std::move(config), sink.sink());
     ASSERT_TRUE(receiver) << receiver.error().to_string();
-    EXPECT_EQ((*receiver)->controller().hub().receiver_volume()->load(), expected);
+    EXPECT_EQ((*receiver)->controller().hub().receiver_volume().get(), expected);
     receiver->reset();
     ASSERT_TRUE(eventually(ports_free));
   }
@@ -119,7 +119,7 @@ TEST_F(ReceiverStopTest, StopThenReleaseAdvancesTheMediaGenerationTwiceAndVolume
   auto receiver = ZeDidiReceiver::start(std::move(config), rec.sink());
   ASSERT_TRUE(receiver) << receiver.error().to_string();
   const ReceiverController controller = (*receiver)->controller();
-  EXPECT_EQ(controller.hub().receiver_volume()->load(), 100u);
+  EXPECT_EQ(controller.hub().receiver_volume().get(), 100u);
   // Without a phone every command fails the same way; seek 0 is a command like any other.
   EXPECT_EQ(controller.send({control::ReceiverCommand::kSeek, 0}).error().to_string(),
             "no active Xiaomi ZeDidi source");

@@ -13,7 +13,7 @@ namespace {
 TEST(MediaLauncherTest, AnOpenCommandStartsTheMediaSessionWithTheReceiversConfigurationAndVolume) {
   const auto media = media::MediaConfig::resolve(media::choose_output("stream:1.2.3.4:5"), nullptr,
                                                  system_clock());
-  const auto volume = std::make_shared<std::atomic<std::uint32_t>>(50);
+  const ReceiverVolume volume(50);
   testing::RecordingSink rec;
   std::vector<media::RtspLaunch> launches;
   const control::MediaLauncher launcher = media_launcher(

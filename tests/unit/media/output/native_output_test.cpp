@@ -35,8 +35,7 @@ FakeDeviceScript device(std::optional<std::string> id, std::optional<std::string
 struct Inputs {
   PlaybackGate gate =
       PlaybackGate::with_output_suspension(std::make_shared<std::atomic<bool>>(false), system_clock());
-  std::shared_ptr<std::atomic<std::uint32_t>> volume =
-      std::make_shared<std::atomic<std::uint32_t>>(100);
+  ReceiverVolume volume{100};
   std::shared_ptr<ZeDidiPresentationClock> clock = ZeDidiPresentationClock::create(system_clock());
   std::shared_ptr<ZeDidiLatencyTelemetry> telemetry = ZeDidiLatencyTelemetry::create();
   RecordingSink sink;

@@ -78,8 +78,7 @@ class RenderHarness {
   PlaybackGate gate =
       PlaybackGate::with_output_suspension(std::make_shared<std::atomic<bool>>(false), time);
   std::shared_ptr<std::atomic<bool>> blocked = gate.blocked_cell();
-  std::shared_ptr<std::atomic<std::uint32_t>> volume =
-      std::make_shared<std::atomic<std::uint32_t>>(100);
+  ReceiverVolume volume{100};
   RenderState st;
 
  private:
@@ -486,7 +485,7 @@ class RenderVolumeTest : public ::testing::TestWithParam<VolumeCase> {};
 TEST_P(RenderVolumeTest, ScalesByTheVolumeCappedAtOneHundred) {
   const auto& c = GetParam();
   RenderHarness h;
-  h.volume->store(c.volume);
+  h.volume.set(c.volume);
   h.queue->set_started(true);
   h.push(40000, std::nullopt, 0.8f);
   const auto out = h.render(512);
@@ -503,7 +502,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RenderVolumeTest,
 
 TEST(RenderVolumeTest, MutedUnsignedOutputIsMidScale) {
   RenderHarness h;
-  h.volume->store(0);
+  h.volume.set(0);
   h.queue->set_started(true);
   h.push(40000, std::nullopt, 0.8f);
   const auto out = h.render<std::uint16_t>(64);

@@ -19,7 +19,7 @@ TEST(SessionSharedTest, PresentationClockRunsOnTheConfigurationsClock) {
   const auto config = MediaConfig::resolve(choose_output("stream:1"), nullptr, clock);
   const SessionShared shared = SessionShared::create(
       PlaybackGate::with_output_suspension(std::make_shared<std::atomic<bool>>(false), clock),
-      std::make_shared<std::atomic<std::uint32_t>>(100), config->clock, EventSink());
+      ReceiverVolume(100), config->clock, EventSink());
   EXPECT_EQ(shared.presentation->local_now_us(), 0);
   clock->advance(2500us);
   EXPECT_EQ(shared.presentation->local_now_us(), 2500);
