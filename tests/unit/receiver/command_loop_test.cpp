@@ -233,7 +233,7 @@ class CommandQueueTest : public ::testing::Test {
   CommandQueueTest() {
     auto [sender, receiver] = make_channel<control::Outgoing>();
     phone_ = std::move(receiver);
-    hub_.activate(1, kPhone, std::move(sender), std::make_shared<std::atomic<std::uint32_t>>(8));
+    hub_.activate({1, kPhone, std::move(sender), std::make_shared<std::atomic<std::uint32_t>>(8)});
   }
 
   // The events, recorded with the name of the thread that reported them.
@@ -269,7 +269,7 @@ class CommandQueueTest : public ::testing::Test {
   }
 
   std::shared_ptr<testing::FakeClock> clock_ = testing::make_fake_clock();
-  control::ControlHub hub_{std::make_shared<std::atomic<std::uint32_t>>(50), clock_};
+  control::ControlHub hub_{ReceiverVolume(50), clock_};
   ReceiverController controller_{hub_, std::make_shared<std::atomic<bool>>(false)};
   Receiver<control::Outgoing> phone_;
   std::mutex mu_;
@@ -299,7 +299,7 @@ TEST_F(CommandQueueTest, CarriesCommandsOutInTheirOrderOnTheCommandThread) {
   EXPECT_EQ(got[0].event, marker(1));
   EXPECT_EQ(got[1].event, marker(2));
   EXPECT_EQ(got[0].thread, "sonvale-command");
-  EXPECT_EQ(hub_.receiver_volume()->load(), 42u);
+  EXPECT_EQ(hub_.receiver_volume().get(), 42u);
 }
 
 TEST_F(CommandQueueTest, AtMostItsBoundWaitsAndEveryCommandBeyondIsDroppedWithAWarning) {
