@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <future>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -22,10 +23,13 @@ Result<SocketAddrV4> local_v4(const UdpSocket& socket) {
 
 }  // namespace
 
-void lyra_server_main(const LyraServerParams& params, DatagramSocket& socket, SocketAddrV4 local) {
+void lyra_server_main(const LyraServerParams& params, DatagramSocket& socket, SocketAddrV4 local,
+                      FirstReady first) {
   const ServiceRestart restart{.stop_flag = params.stop_flag};
+  bool report_ready = first == FirstReady::kReport;
   run_service("sonvale-lyra-control", params.events, restart, [&] {
-    params.events(command_ready_event(local));
+    if (report_ready) params.events(command_ready_event(local));
+    report_ready = true;
     const LyraDevice& device = params.device;
     const EventSink& events = params.events;
     const Clock& clock = *params.clock;
@@ -52,12 +56,21 @@ Result<std::uint16_t> spawn_lyra_server(LyraServerParams params) {
                       "set Xiaomi Lyra command receive timeout"));
   SV_ASSIGN_OR_RETURN(const SocketAddrV4 local,
                       with_context(local_v4(socket), "read Xiaomi Lyra command address"));
+  // The thread serves once the ready event is out; it is not reported for a thread that could
+  // not be started.
+  std::promise<void> reported;
   EventSink events = params.events;
-  SV_TRY(with_context(spawn_detached("sonvale-lyra-control", std::move(events),
+  SV_TRY(with_context(spawn_detached("sonvale-lyra-control", events,
                                      [params = std::move(params),
                                       socket = std::make_unique<UdpSocket>(std::move(socket)),
-                                      local] { lyra_server_main(params, *socket, local); }),
+                                      local, go = reported.get_future()] {
+                                       go.wait();
+                                       lyra_server_main(params, *socket, local,
+                                                        FirstReady::kReported);
+                                     }),
                       "spawn Xiaomi Lyra command server"));
+  events(command_ready_event(local));
+  reported.set_value();
   return local.port;
 }
 

@@ -197,19 +197,22 @@ TEST(LyraServerTest, ServesOnARealSocketAndClosesItAfterStop) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto port = spawn_lyra_server({{Ipv4::loopback(), 0}, kDevice, system_clock(), stop, sink.sink()});
   ASSERT_TRUE(port);
+  // Already said when the start returns: a receiver start that fails after it reports its error
+  // last.
+  EXPECT_EQ(sink.named("lyra_command_ready").size(), 1u);
   auto ready = sink.wait_for_event("lyra_command_ready");
   ASSERT_TRUE(ready);
   EXPECT_EQ(*ready, (Json{{"event", "lyra_command_ready"},
                           {"protocol", "xiaomi_zedidi"},
                           {"address", "127.0.0.1:" + std::to_string(*port)},
                           {"external_service_required", false}}));
-  EXPECT_TRUE(thread_named("sonvale-lyra-co"));
 
   Client client({Ipv4::loopback(), *port});
   client.send(push(1, hex("0904000c1206120410043a00")));
   auto ack = client.recv();
   auto reply = client.recv();
   ASSERT_TRUE(ack && reply);
+  EXPECT_TRUE(thread_named("sonvale-lyra-co"));  // the thread that answered
   EXPECT_EQ(split_segments(*ack).at(0).header.cmd, kCmdAck);
   EXPECT_EQ(hex_lower(ByteSpan(*reply).subspan(24)), "0904000c1206120410053a00");
 
