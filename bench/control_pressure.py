@@ -193,7 +193,9 @@ def step_host_lag(args):
             setup, on_time = conn, "no cast"
         else:
             setup = round(time.monotonic() - start, 3)
-            _, audio = test_media_session.start_stream(rtsp, conn, r)
+            # The host reads 50 kB/s: the stream's events wait behind the diagnostic lines queued
+            # before them, which the receiver drops only once its queue is full.
+            _, audio = test_media_session.start_stream(rtsp, conn, r, event_timeout=60.0)
             sent = []
             send_paced(audio, rtp, len(frames) * 1024 / 48000, on_sent=lambda n, f: sent.append(time.monotonic()))
             ends = np.cumsum(ms.resample_reference(ms.reference_f32(tone))[1]) * 4

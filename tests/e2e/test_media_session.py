@@ -80,8 +80,9 @@ def capability_query(phone, conn):
     return (image, image_peer), (audio, audio_peer)
 
 
-def start_stream(phone, conn, h, session_header="Session: 4D51F3;timeout=60", url=None):
-    """Capability query, SETUP trigger, SETUP, PLAY; returns the data sockets."""
+def start_stream(phone, conn, h, session_header="Session: 4D51F3;timeout=60", url=None, event_timeout=5.0):
+    """Capability query, SETUP trigger, SETUP, PLAY; returns the data sockets. `event_timeout`: how
+    long the started stream's events may take to be read (a host that reads slowly sees them late)."""
     (image, image_peer), (audio, audio_peer) = capability_query(phone, conn)
     body = "wfd_trigger_method: SETUP\r\n"
     if url:
@@ -102,8 +103,8 @@ def start_stream(phone, conn, h, session_header="Session: 4D51F3;timeout=60", ur
         f"PLAY {expected_url} RTSP/1.0\r\n{USER_AGENT}\r\nCSeq: 3\r\nSession: {session_id}\r\n\r\n"
     ).encode()
     conn.respond("3")
-    assert h.wait_event("stream_started") == STREAM_STARTED
-    assert h.wait_event("playback_state") == PLAYING
+    assert h.wait_event("stream_started", timeout=event_timeout) == STREAM_STARTED
+    assert h.wait_event("playback_state", timeout=event_timeout) == PLAYING
     return image, audio
 
 
