@@ -235,10 +235,10 @@ def test_bursts_leave_the_device_at_their_sender_clock_due_time(playout, phone, 
     # Burst j's onset is decoded frame m of the stream; it is due at its AAC frame's presentation
     # time plus its place in that frame, moved onto the timer clock by the announced offset.
     due = [pts_us(m // AAC_FRAME) + (m % AAC_FRAME) * FRAME_US + time_offset for m in reference_onsets]
+    assert len(heard) == len(due), (heard, due)
+    errors = [round(a - b) for a, b in zip(heard, due)]
+    print(f"onset errors (us), latency {latency_us} us: {errors}")
     with freeze_watch.judged():
-        assert len(heard) == len(due), (heard, due)
-        errors = [round(a - b) for a, b in zip(heard, due)]
-        print(f"onset errors (us), latency {latency_us} us: {errors}")
         assert max(abs(e) for e in errors) <= 2000, errors
 
 
@@ -333,23 +333,24 @@ def judged(deviation, allowance):
 
 def test_buffer_window_holds_the_queue_within_96_frames_of_its_target(playout, phone, tmp_path, freeze_watch):
     target, deviation, allowance = window_playout(playout, phone, tmp_path, freeze_watch, 16_000, seconds=11.0)
+    assert abs(start_deviation(target)) <= 16
+    deviation, allowance = judged(deviation, allowance)
+    assert len(deviation) > 6 * RATE / 512
     with freeze_watch.judged():
-        assert abs(start_deviation(target)) <= 16
-        deviation, allowance = judged(deviation, allowance)
-        assert len(deviation) > 6 * RATE / 512
         assert (np.abs(deviation) <= 96 + allowance).all()
 
 
 def test_buffer_window_brings_an_off_target_start_in_without_overshoot(playout, phone, tmp_path, freeze_watch):
     target, deviation, allowance = window_playout(playout, phone, tmp_path, freeze_watch, 12_000, seconds=17.0)
+    expected = start_deviation(target)
+    assert -200 <= expected <= -150
+    assert allowance[0] == 0, "the first window holds a busy-queue buffer"
+    first = deviation[0]
+    deviation, allowance = judged(deviation, allowance)
+    assert len(deviation) > 13 * RATE / 512
     with freeze_watch.judged():
-        expected = start_deviation(target)
-        assert -200 <= expected <= -150
         # The first window may hold a few pushes that the receiver made late (8 frames each).
-        assert allowance[0] == 0 and deviation[0] == pytest.approx(expected, abs=48)
-        first = deviation[0]
-        deviation, allowance = judged(deviation, allowance)
-        assert len(deviation) > 13 * RATE / 512
+        assert first == pytest.approx(expected, abs=48)
         # Only ever towards the target, never past it; at least a third of the way in 14 s even
         # when the pushes jitter (an idle machine gets within 96).
         assert (deviation <= 16 + allowance).all()
