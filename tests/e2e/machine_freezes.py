@@ -33,7 +33,6 @@ class FreezeWatch:
         self._lock = threading.Lock()
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
-        self.froze = False  # set once a judged block has been excused
 
     def _read(self):
         for line in self._proc.stdout:
@@ -59,7 +58,6 @@ class FreezeWatch:
             seen = self.freezes()
             if not seen:
                 raise
-            self.froze = True
             longest = max(overrun for _, overrun in seen) / 1e6
             raise MachineFroze(
                 f"timing not judged: the machine froze {len(seen)} times during the test "
