@@ -7,7 +7,9 @@ from the test: it sleeps 1 ms at a time and notes every sleep that overran by mo
 FREEZE_MS. A receiver that is itself slow does not make it overrun.
 
 Run as a script it is the watching process: it prints "ready", then one line
-"<start_ns> <overrun_ns>" (CLOCK_MONOTONIC) per freeze until its standard input closes."""
+"freeze <start_ns> <overrun_ns>" (CLOCK_MONOTONIC) per freeze and, after every line it reads on
+its standard input, "now <ns>" once the sleep under way has ended, until its standard input
+closes."""
 
 import contextlib
 import subprocess
@@ -18,6 +20,8 @@ import time
 import pytest
 
 FREEZE_MS = 10
+SLEEP_NS = 1_000_000
+ANSWER_TIMEOUT_S = 10
 
 
 class MachineFroze(pytest.skip.Exception):
@@ -26,25 +30,40 @@ class MachineFroze(pytest.skip.Exception):
 
 class FreezeWatch:
     def __init__(self):
+        self._cv = threading.Condition()
+        self._freezes = []
+        self._now_ns = 0  # the latest instant up to which the watch has reported every freeze
+        self._ended = False
         self._proc = subprocess.Popen([sys.executable, __file__], stdin=subprocess.PIPE,
                                       stdout=subprocess.PIPE, text=True)
         assert self._proc.stdout.readline().strip() == "ready"
-        self._freezes = []
-        self._lock = threading.Lock()
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
 
     def _read(self):
         for line in self._proc.stdout:
-            start_ns, overrun_ns = (int(v) for v in line.split())
-            with self._lock:
-                self._freezes.append((start_ns, overrun_ns))
+            kind, *values = line.split()
+            with self._cv:
+                if kind == "freeze":
+                    self._freezes.append(tuple(int(v) for v in values))
+                elif kind == "now":
+                    self._now_ns = int(values[0])
+                self._cv.notify_all()
+        with self._cv:
+            self._ended = True
+            self._cv.notify_all()
 
     def freezes(self):
-        """The freezes seen so far: (CLOCK_MONOTONIC start, overrun), in nanoseconds."""
-        # A freeze that just ended may still be on its way through the pipe.
-        time.sleep(0.05)
-        with self._lock:
+        """Every freeze (start_ns, overrun_ns) of a sleep that began before this call. The watch
+        is asked to report up to now, so a freeze that has just ended is not still on its way."""
+        asked_ns = time.monotonic_ns()
+        with self._cv:
+            self._proc.stdin.write("\n")
+            self._proc.stdin.flush()
+            if not self._cv.wait_for(lambda: self._now_ns >= asked_ns or self._ended, ANSWER_TIMEOUT_S):
+                raise RuntimeError(f"the freeze watch did not answer within {ANSWER_TIMEOUT_S} s")
+            if self._now_ns < asked_ns:
+                raise RuntimeError("the freeze watch has ended")
             return list(self._freezes)
 
     @contextlib.contextmanager
@@ -71,14 +90,26 @@ class FreezeWatch:
 
 def _watch():
     print("ready", flush=True)
+    asked = threading.Event()
     stop = threading.Event()
-    threading.Thread(target=lambda: (sys.stdin.read(), stop.set()), daemon=True).start()
+
+    def read_requests():
+        for _ in sys.stdin:
+            asked.set()
+        stop.set()
+
+    threading.Thread(target=read_requests, daemon=True).start()
     while not stop.is_set():
         start = time.monotonic_ns()
-        time.sleep(0.001)
-        overrun = time.monotonic_ns() - start - 1_000_000
+        time.sleep(SLEEP_NS / 1e9)
+        overrun = time.monotonic_ns() - start - SLEEP_NS
         if overrun > FREEZE_MS * 1_000_000:
-            print(start, overrun, flush=True)
+            print("freeze", start, overrun, flush=True)
+        if asked.is_set():
+            # Cleared before the answer's instant is read: a request that comes after that instant
+            # is answered after the next sleep.
+            asked.clear()
+            print("now", time.monotonic_ns(), flush=True)
 
 
 if __name__ == "__main__":
