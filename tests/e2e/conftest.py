@@ -36,7 +36,9 @@ def pytest_collection_modifyitems(config, items):
 
 @pytest.fixture
 def freeze_watch():
-    """Watches the machine's time for the test: timing assertions go in `freeze_watch.judged()`."""
+    """Watches the machine's time for the test: a timing assertion goes in
+    `freeze_watch.judged(start_ns, end_ns)` with the interval it measured, or judges only the
+    samples of a series that `freeze_watch.kept(...)` keeps."""
     watch = FreezeWatch()
     yield watch
     watch.close()
