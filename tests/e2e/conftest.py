@@ -41,6 +41,9 @@ def freeze_watch():
     samples of a series that `freeze_watch.kept(...)` keeps."""
     watch = FreezeWatch()
     yield watch
+    # Shown with a failure: whether, and when, the machine froze.
+    print("freezes (CLOCK_MONOTONIC start ns, overrun ms):",
+          [(start, round(overrun / 1e6, 1)) for start, overrun in watch.freezes()])
     watch.close()
 
 

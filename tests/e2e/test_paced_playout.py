@@ -250,7 +250,7 @@ def test_bursts_leave_the_device_at_their_sender_clock_due_time(playout, phone, 
     # the device playing it.
     kept = freeze_watch.kept([sent_ns[m // AAC_FRAME] for m in reference_onsets], heard_ns)
     judged = [e for e, k in zip(errors, kept) if k]
-    assert max(abs(e) for e in judged) <= 2000, errors
+    assert max(abs(e) for e in judged) <= 2000, f"errors {errors}, judged {kept}"
 
 
 # Buffer-window pacing holds the queue at target = round((800 ms - output latency) x 48) frames.
