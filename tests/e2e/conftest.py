@@ -9,12 +9,12 @@ from cast import Cast  # noqa: E402
 from fake_rtsp import FakePhone  # noqa: E402
 from machine_freezes import FreezeWatch  # noqa: E402
 from relvox import Relvox  # noqa: E402
-from _pytest.runner import runtestprotocol  # noqa: E402
 
 
 def pytest_configure(config):
     config.addinivalue_line(
-        "markers", "realtime: judges wall-clock timing of a real-time playout; a failure is run once more")
+        "markers", "realtime: judges wall-clock timing of a real-time playout; what was measured while the machine "
+        "froze is not judged (see freeze_watch)")
     config.addinivalue_line(
         "markers", "flood: floods relvox at a fixed rate and judges what a phone achieves meanwhile; "
         "its figures hold on a machine that runs nothing else")
@@ -34,31 +34,16 @@ def pytest_collection_modifyitems(config, items):
     items[:] = kept
 
 
-def pytest_runtest_protocol(item, nextitem):
-    """A test marked `realtime` measures audio paced against the wall clock, which a scheduling
-    hiccup of a shared machine can spoil once; it fails only when a second run fails too. A run
-    whose timing judgement the machine's freezes excused (see `freeze_watch`) is run once more
-    too; when the second run is excused as well, the test is reported skipped with the reason."""
-    if item.get_closest_marker("realtime") is None:
-        return None
-    item.ihook.pytest_runtest_logstart(nodeid=item.nodeid, location=item.location)
-    item.machine_froze = False
-    reports = runtestprotocol(item, nextitem=nextitem, log=False)
-    if any(r.failed for r in reports) or item.machine_froze:
-        item._initrequest()
-        reports = runtestprotocol(item, nextitem=nextitem, log=False)
-    for report in reports:
-        item.ihook.pytest_runtest_logreport(report=report)
-    item.ihook.pytest_runtest_logfinish(nodeid=item.nodeid, location=item.location)
-    return True
-
-
 @pytest.fixture
-def freeze_watch(request):
-    """Watches the machine's time for the test: timing assertions go in `freeze_watch.judged()`."""
+def freeze_watch():
+    """Watches the machine's time for the test: a timing assertion goes in
+    `freeze_watch.judged(start_ns, end_ns)` with the interval it measured, or judges only the
+    samples of a series that `freeze_watch.kept(...)` keeps."""
     watch = FreezeWatch()
     yield watch
-    request.node.machine_froze = watch.froze
+    # Shown with a failure: whether, and when, the machine froze.
+    print("freezes (CLOCK_MONOTONIC start ns, overrun ms):",
+          [(start, round(overrun / 1e6, 1)) for start, overrun in watch.freezes()])
     watch.close()
 
 

@@ -151,6 +151,12 @@ class Relvox:
             if not self._cv.wait_for(lambda: seen() >= count or self._eof, timeout) or seen() < count:
                 raise AssertionError(f"{seen()} of {count} {name} events")
 
+    def arrival_ns(self, event):
+        """When `event` (an object of `events`) was read, in CLOCK_MONOTONIC nanoseconds."""
+        with self._cv:
+            k = next(k for k, e in enumerate(self.events) if e is event)
+            return int(self.arrivals[k] * 1e9)
+
     def named(self, name):
         with self._cv:
             return [e for e in self.events if e.get("event") == name]

@@ -2,6 +2,7 @@
 opens the media session, the fake RTSP phone carries out the sink exchange and streams ffmpeg's
 AAC over the audio connection, and the PCM comes out on a TCP listener or a sound server."""
 
+import bisect
 import hashlib
 import hmac
 import re
@@ -143,6 +144,7 @@ def test_cast_streams_the_reference_pcm(start_cast, tone, encrypted, freeze_watc
     r = cast.receiver
     audio = cast.start_stream()
     # Real-time pace: every decoded chunk reaches the listener on its own, so its boundaries show.
+    sent_from_ns = time.monotonic_ns()
     send_paced(audio, rtp, seconds=len(frames) * 1024 / 48000)
     audio.shutdown(socket.SHUT_WR)
     assert r.wait_event("media_channel_closed", channel="audio")["bytes_expected"] == 4
@@ -155,7 +157,9 @@ def test_cast_streams_the_reference_pcm(start_cast, tone, encrypted, freeze_watc
     assert diff.max() <= 1, f"largest difference {diff.max()} at frame {diff.argmax() // 2}"
     assert np.abs(got).max() > 2000
     chunk_ends = set(np.cumsum(counts[:11]) * 4)
-    with freeze_watch.judged():
+    # Measured from the first frame sent until the read that brought the last of these chunks.
+    read_by_ns = int(listener.read_times[bisect.bisect_left(listener.read_ends, max(chunk_ends))] * 1e9)
+    with freeze_watch.judged(sent_from_ns, read_by_ns):
         assert chunk_ends <= set(listener.read_ends), sorted(listener.read_ends)[:12]
 
     assert r.named("pcm_stream_connected") == [{"event": "pcm_stream_connected",
@@ -202,8 +206,8 @@ def test_latency_feedback_while_audio_flows(start_cast, tone, freeze_watch):
         parsed.append([int(v) for v in match.groups()])
     assert [p[0] for p in parsed] == list(range(1000, 1000 + len(parsed)))
     gaps = [b.arrival - a.arrival for a, b in zip(reqs, reqs[1:])]
-    with freeze_watch.judged():
-        assert all(0.23 <= g <= 0.33 for g in gaps), gaps
+    kept = freeze_watch.kept([a.arrival * 1e9 for a in reqs[:-1]], [b.arrival * 1e9 for b in reqs[1:]])
+    assert all(0.23 <= g <= 0.33 for g, k in zip(gaps, kept) if k), gaps
 
     start = sent[0][0]
     for m, (_, _, bitrate, number) in zip(reqs, parsed):
@@ -414,12 +418,14 @@ def test_native_output_plays_the_tone(start_cast, pulse, tone, freeze_watch):
         time_offset = server.server_time_us() + 600_000 - 1_000_000
         cast.conn.reply_to(cast.conn.request("SET_PARAMETER", body=f"wfd_timeoffset: {time_offset}\r\n"))
         r.wait_event("presentation_clock_updated")
+        sent_from_ns = time.monotonic_ns()
         send_paced(audio, rtp, seconds=len(frames) * 1024 / 48000)
     ready = r.wait_event("audio_output_ready")
     assert (ready["sample_rate"], ready["requested_device"]) == (48000, None)
     assert r.wait_event("audio_synchronization_started")["synchronization_mode"] == "sender_clock"
     # 20 s from 100 ms after the onset: the audio played at a steady pace, no silence written in.
     steady = recorder.wait_for_signal(0.02, 20 * 48000, timeout=15.0)
+    recorded_by_ns = time.monotonic_ns()
     recorder.stop()
     assert steady is not None, f"the sink's monitor did not hear the tone: {len(recorder.recorded())} frames"
     segment = steady[:32768]
@@ -427,6 +433,7 @@ def test_native_output_plays_the_tone(start_cast, pulse, tone, freeze_watch):
     peak = np.argmax(spectrum) * 48000 / len(segment)
     assert abs(peak - frequency) < 3, peak
     silences, jumps = tone_breaks(steady, frequency)
-    with freeze_watch.judged():
+    # Played after the phone began sending, and recorded by the time the recording was in hand.
+    with freeze_watch.judged(sent_from_ns, recorded_by_ns):
         assert silences == [] and jumps == [], f"silence at frames {silences}, phase jumps at {jumps}"
     assert [e for e in r.events if e.get("code")] == []

@@ -570,6 +570,11 @@ def flood(source, stop, frames_per_second=2000):
             time.sleep(max(0.0, next_at - time.monotonic()))
 
 
+def only(values, kept):
+    """The values whose flag in `kept` is set."""
+    return [v for v, k in zip(values, kept) if k]
+
+
 @pytest.mark.realtime
 def test_a_host_reading_slowly_while_peers_flood_frames_stalls_no_phone(start_cast, relvox, tmp_path, freeze_watch,
                                                                        record_property):
@@ -589,10 +594,12 @@ def test_a_host_reading_slowly_while_peers_flood_frames_stalls_no_phone(start_ca
                               kwargs={"on_sent": lambda n, frame: sent.append(time.monotonic())})
     sender.start()
     # Meanwhile the phone's barriers, each followed by a new position to report.
-    round_trips = []
+    round_trips = []  # (asked, answered in CLOCK_MONOTONIC ns, the round trip in s)
     position = 1000
     while sender.is_alive():
-        round_trips.append(barrier(phone))
+        asked_ns = time.monotonic_ns()
+        trip = barrier(phone)
+        round_trips.append((asked_ns, time.monotonic_ns(), trip))
         phone.send(86, struct.pack(">Q", position), value_type=position % 60000, encrypt=True)
         position += 1000
         time.sleep(0.05)
@@ -611,15 +618,21 @@ def test_a_host_reading_slowly_while_peers_flood_frames_stalls_no_phone(start_ca
     listener.wait_bytes(int(ends[-1]))
     read_ends, read_times = list(listener.read_ends), list(listener.read_times)
     frame_s = 1024 / 48000
-    lags = [read_times[bisect.bisect_left(read_ends, end)] - (sent[0] + (k + 1) * frame_s)
-            for k, end in enumerate(ends)]
+    read_at = [read_times[bisect.bisect_left(read_ends, end)] for end in ends]
+    lags = [read - (sent[0] + (k + 1) * frame_s) for k, read in enumerate(read_at)]
+    # What was measured while the machine froze is left out: a round trip from its request to its
+    # answer, a frame's lag from when the phone's pace sent the frame until the read that brought it.
+    asked, answered, trips = zip(*round_trips)
+    trips = only(trips, freeze_watch.kept(asked, answered))
+    paced_at = [sent[0] + k * frame_s for k in range(len(lags))]
+    lags = only(lags, freeze_watch.kept([min(p, r) * 1e9 for p, r in zip(paced_at, read_at)],
+                                        [max(p, r) * 1e9 for p, r in zip(paced_at, read_at)]))
     on_time = sum(lag < 0.1 for lag in lags) / len(lags)
-    median_trip = statistics.median(round_trips)
+    median_trip = statistics.median(trips)
     record_property("barrier_median_ms", round(median_trip * 1000, 1))
     record_property("audio_on_time", round(on_time, 3))
-    with freeze_watch.judged():
-        assert median_trip < 0.05, sorted(round_trips)
-        assert on_time >= 0.95, sorted(lags)[-10:]
+    assert median_trip < 0.05, sorted(trips)
+    assert on_time >= 0.95, sorted(lags)[-10:]
 
     # What a host needs was all kept, in order; the traces were dropped and counted.
     positions = [e["position_ms"] for e in r.named("progress")]

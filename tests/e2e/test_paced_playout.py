@@ -5,6 +5,7 @@ paced_playout_harness, and the test reads back what the device rendered and when
 With the phone's timer server and time offset, every burst must leave the device when its
 timestamp says; without them, the playout queue must be held at its target depth."""
 
+import dataclasses
 import json
 import math
 import os
@@ -186,6 +187,14 @@ def send_start_between_callbacks(h, prefix, latency_us, after_ns):
     return int(first_call_ns + (math.ceil((after_ns - first_call_ns) / period_ns) + 0.5) * period_ns)
 
 
+def judge_output_latency(freeze_watch, h, sync, rendering, latency_us):
+    """The device's latency as the receiver measured it, from the first callback until it
+    reported it: the configured latency, less however late the measuring calls came."""
+    first_call_ns = int(rendering.callbacks[0][0]) - latency_us * 1000
+    with freeze_watch.judged(first_call_ns, h.arrival_ns(sync)):
+        assert latency_us / 1000 - 2 < sync["output_latency_ms"] <= latency_us / 1000
+
+
 def set_parameter(conn, body):
     conn.reply_to(conn.request("SET_PARAMETER", body=body))
 
@@ -211,13 +220,10 @@ def test_bursts_leave_the_device_at_their_sender_clock_due_time(playout, phone, 
         time_offset = first_due_server_us - pts_us(0)
         set_parameter(conn, f"wfd_timeoffset: {time_offset}\r\n")
         assert h.wait_event("presentation_clock_updated")["time_offset_us"] == time_offset
-        send_in_real_time(audio, rtp_packets(frames), send_start_ns)
+        sent_ns = send_in_real_time(audio, rtp_packets(frames), send_start_ns)
 
         sync = h.wait_event("audio_synchronization_started")
         assert sync["synchronization_mode"] == "sender_clock"
-        with freeze_watch.judged():
-            # As measured: the configured latency, less however late the measuring calls came.
-            assert latency_us / 1000 - 2 < sync["output_latency_ms"] <= latency_us / 1000
 
         def server_us(monotonic_ns):
             return SERVER_OFFSET_US + (monotonic_ns - server.epoch_ns) / 1000
@@ -230,16 +236,21 @@ def test_bursts_leave_the_device_at_their_sender_clock_due_time(playout, phone, 
                 break
             time.sleep(0.1)
 
-        heard = [server_us(rendering.playback_ns(m)) for m in onsets(rendering.left)]
+        heard_ns = [rendering.playback_ns(m) for m in onsets(rendering.left)]
+        heard = [server_us(t) for t in heard_ns]
 
+    judge_output_latency(freeze_watch, h, sync, rendering, latency_us)
     # Burst j's onset is decoded frame m of the stream; it is due at its AAC frame's presentation
     # time plus its place in that frame, moved onto the timer clock by the announced offset.
     due = [pts_us(m // AAC_FRAME) + (m % AAC_FRAME) * FRAME_US + time_offset for m in reference_onsets]
-    with freeze_watch.judged():
-        assert len(heard) == len(due), (heard, due)
-        errors = [round(a - b) for a, b in zip(heard, due)]
-        print(f"onset errors (us), latency {latency_us} us: {errors}")
-        assert max(abs(e) for e in errors) <= 2000, errors
+    assert len(heard) == len(due), (heard, due)
+    errors = [round(a - b) for a, b in zip(heard, due)]
+    print(f"onset errors (us), latency {latency_us} us: {errors}")
+    # Each onset is judged unless the machine froze between the phone sending its AAC frame and
+    # the device playing it.
+    kept = freeze_watch.kept([sent_ns[m // AAC_FRAME] for m in reference_onsets], heard_ns)
+    judged = [e for e, k in zip(errors, kept) if k]
+    assert max(abs(e) for e in judged) <= 2000, f"errors {errors}, judged {kept}"
 
 
 # Buffer-window pacing holds the queue at target = round((800 ms - output latency) x 48) frames.
@@ -268,11 +279,24 @@ def test_bursts_leave_the_device_at_their_sender_clock_due_time(playout, phone, 
 WINDOW = 128
 
 
+@dataclasses.dataclass
+class Windows:
+    """The queue's depth over a buffer-window playout, per 128-callback window from the start."""
+    target: int
+    deviation: np.ndarray  # the mean depth less the target
+    allowance: np.ndarray  # the extra frames a window may hold for the busy-queue buffers before it
+    clear: np.ndarray  # the windows that hold no busy-queue buffer, which alone are judged
+    start_ns: np.ndarray  # when its first callback was due
+    end_ns: np.ndarray  # when its last callback's buffer played
+
+    def kept(self, freeze_watch):
+        """The clear windows that were not measured while the machine froze."""
+        return self.clear[np.array(freeze_watch.kept(self.start_ns[self.clear], self.end_ns[self.clear]), dtype=bool)]
+
+
 def window_playout(playout, phone, tmp_path, freeze_watch, latency_us, seconds):
-    """Streams `seconds` of a tone in real time without timer server or time offset; returns
-    (target, the mean depth deviation from the target per 128-callback window from the start, the
-    extra frames each window may hold for busy-queue buffers before it, or None where it holds
-    one)."""
+    """Streams `seconds` of a tone in real time without timer server or time offset; returns its
+    Windows."""
     start, prefix = playout
     h, conn = start(latency_us)
     raw, aac = str(tmp_path / "tone.f32"), str(tmp_path / "tone.aac")
@@ -289,11 +313,9 @@ def window_playout(playout, phone, tmp_path, freeze_watch, latency_us, seconds):
     sync = h.wait_event("audio_synchronization_started")
     rendering = dump(h, prefix)
 
-    # The device's latency as measured (the configured one, less however late the measuring calls
-    # came) sets the target.
+    # The device's latency as measured sets the target.
     assert sync["synchronization_mode"] == "buffer_window"
-    with freeze_watch.judged():
-        assert latency_us / 1000 - 2 < sync["output_latency_ms"] <= latency_us / 1000
+    judge_output_latency(freeze_watch, h, sync, rendering, latency_us)
     target = round((800 - sync["output_latency_ms"]) * 48)
     assert sync["queue_delay_ms"] == pytest.approx(target * 1000 / 48000)
     raw_depths = rendering.depths.astype(np.float64)
@@ -310,14 +332,16 @@ def window_playout(playout, phone, tmp_path, freeze_watch, latency_us, seconds):
     B = rendering.buffer_frames
     busy = np.array([not rendering.left[k * B:(k + 1) * B].any() for k in range(began, ended)])
     before = np.concatenate([[0], np.cumsum(busy)])
-    allowance = [None if before[w + WINDOW] > before[w] else int(before[w]) * B
-                 for w in range(len(deviation))]
+    windows = np.arange(len(deviation))
+    clear = windows[before[windows + WINDOW] == before[windows]]
     print(f"latency {latency_us} us, target {target}: first depth {depths[began]:.0f}; mean deviation "
           f"at start {deviation[0]:.0f}, over the run {deviation.min():.0f} .. {deviation.max():.0f}, "
           f"at the end {deviation[-1]:.0f}; raw depths {raw_depths[began:ended].min():.0f} .. "
           f"{raw_depths[began:ended].max():.0f}; phone behind by up to {behind.max()} AAC frames; "
           f"busy-queue buffers at {list(np.flatnonzero(busy))}")
-    return target, deviation, allowance
+    played_ns = rendering.callbacks[:, 0]
+    return Windows(target=target, deviation=deviation, allowance=before[windows] * B, clear=clear,
+                   start_ns=callback_ns[began + windows], end_ns=played_ns[began + windows + WINDOW - 1])
 
 
 def start_deviation(target):
@@ -325,33 +349,28 @@ def start_deviation(target):
     return math.ceil(target / AAC_FRAME) * AAC_FRAME - AAC_FRAME / 4 - target
 
 
-def judged(deviation, allowance):
-    """(deviation, allowance) of the windows that hold no busy-queue buffer."""
-    keep = [w for w, a in enumerate(allowance) if a is not None]
-    return deviation[keep], np.array([allowance[w] for w in keep])
-
-
 def test_buffer_window_holds_the_queue_within_96_frames_of_its_target(playout, phone, tmp_path, freeze_watch):
-    target, deviation, allowance = window_playout(playout, phone, tmp_path, freeze_watch, 16_000, seconds=11.0)
-    with freeze_watch.judged():
-        assert abs(start_deviation(target)) <= 16
-        deviation, allowance = judged(deviation, allowance)
-        assert len(deviation) > 6 * RATE / 512
-        assert (np.abs(deviation) <= 96 + allowance).all()
+    w = window_playout(playout, phone, tmp_path, freeze_watch, 16_000, seconds=11.0)
+    assert abs(start_deviation(w.target)) <= 16
+    assert len(w.clear) > 6 * RATE / 512
+    kept = w.kept(freeze_watch)
+    assert (np.abs(w.deviation[kept]) <= 96 + w.allowance[kept]).all()
 
 
 def test_buffer_window_brings_an_off_target_start_in_without_overshoot(playout, phone, tmp_path, freeze_watch):
-    target, deviation, allowance = window_playout(playout, phone, tmp_path, freeze_watch, 12_000, seconds=17.0)
-    with freeze_watch.judged():
-        expected = start_deviation(target)
-        assert -200 <= expected <= -150
+    w = window_playout(playout, phone, tmp_path, freeze_watch, 12_000, seconds=17.0)
+    expected = start_deviation(w.target)
+    assert -200 <= expected <= -150
+    assert len(w.clear) > 13 * RATE / 512
+    assert w.clear[0] == 0, "the first window holds a busy-queue buffer"
+    first, last = 0, w.clear[-1]
+    with freeze_watch.judged(w.start_ns[first], w.end_ns[first]):
         # The first window may hold a few pushes that the receiver made late (8 frames each).
-        assert allowance[0] == 0 and deviation[0] == pytest.approx(expected, abs=48)
-        first = deviation[0]
-        deviation, allowance = judged(deviation, allowance)
-        assert len(deviation) > 13 * RATE / 512
-        # Only ever towards the target, never past it; at least a third of the way in 14 s even
-        # when the pushes jitter (an idle machine gets within 96).
-        assert (deviation <= 16 + allowance).all()
-        assert deviation.min() >= first - 16
-        assert deviation[-1] - allowance[-1] >= first * 2 / 3
+        assert w.deviation[first] == pytest.approx(expected, abs=48)
+    kept = w.kept(freeze_watch)
+    # Only ever towards the target, never past it; at least a third of the way in 14 s even when
+    # the pushes jitter (an idle machine gets within 96).
+    assert (w.deviation[kept] <= 16 + w.allowance[kept]).all()
+    assert w.deviation[kept].min() >= w.deviation[first] - 16
+    with freeze_watch.judged(w.start_ns[last], w.end_ns[last]):
+        assert w.deviation[last] - w.allowance[last] >= w.deviation[first] * 2 / 3
