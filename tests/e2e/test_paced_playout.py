@@ -247,8 +247,12 @@ def test_bursts_leave_the_device_at_their_sender_clock_due_time(playout, phone, 
     errors = [round(a - b) for a, b in zip(heard, due)]
     print(f"onset errors (us), latency {latency_us} us: {errors}")
     # Each onset is judged unless the machine froze between the phone sending its AAC frame and
-    # the device playing it.
-    kept = freeze_watch.kept([sent_ns[m // AAC_FRAME] for m in reference_onsets], heard_ns)
+    # the device playing it, or in the time before that which the locked playout needs to recover
+    # from a freeze: the device here keeps its ideal schedule through a freeze, so the late
+    # callbacks after it can leave playout up to 25 ms off, an error that locked pacing leaves to
+    # its rate correction (time constant 12 s), within 2 ms again after some 30 s.
+    kept = freeze_watch.kept([sent_ns[m // AAC_FRAME] for m in reference_onsets], heard_ns,
+                             settle_ms=30_000)
     judged = [e for e, k in zip(errors, kept) if k]
     assert max(abs(e) for e in judged) <= 2000, f"errors {errors}, judged {kept}"
 
