@@ -5,6 +5,7 @@ Each test checks the process from outside (/proc) and ends with a phone that sti
 authenticates."""
 
 import bisect
+import contextlib
 import json
 import os
 import resource
@@ -382,9 +383,13 @@ def test_json_bodies_of_every_shape_and_command_cost_little(relvox, no_sanitizer
                 for outer, command, _ in combos]
     failures_before = len(r.named("error"))
     assert run_all(combos, at_once=BODY_POOL // FRAME_LIMIT) == expected
+    wanted = sorted(["小米妙播控制会话失败：SafetyAuth is missing authMsg"] * len(big) +
+                    ["小米妙播控制会话失败：parse SetMirrorKey JSON"] * len(big))
+    # A session's failure is reported as it ends, which its phone may see as a close first.
+    with contextlib.suppress(AssertionError):
+        r.wait_count("error", failures_before + len(wanted))
     failures = [e["message"] for e in r.named("error")[failures_before:]]
-    assert sorted(failures) == sorted(["小米妙播控制会话失败：SafetyAuth is missing authMsg"] * len(big) +
-                                      ["小米妙播控制会话失败：parse SetMirrorKey JSON"] * len(big))
+    assert sorted(failures) == wanted
     # The costliest texts still parsed: on 64 connections at once, their trees take what the
     # budget holds and the rest are taken for no JSON; a few at a time, each is read whole.
     accepted = costliest_accepted()
