@@ -24,6 +24,15 @@ Bytes must(TlvWriter& w, const Result<>& r) {
   return w.take();
 }
 
+// The text held by field `name` of a JSON object; null when `value` is no object or the field
+// holds no text.
+const std::string* text_field(const Json& value, std::string_view name) {
+  if (!value.is_object()) return nullptr;
+  const auto it = value.find(name);
+  if (it == value.end() || !it->is_string()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
 }  // namespace
 
 Result<> TlvWriter::begin(std::string_view key, std::uint8_t type) {
@@ -224,25 +233,16 @@ std::string auth_payload(std::string_view challenge) {
 std::string auth_ack_payload(std::string_view ack) {
   return fmt::format("{{\n\t\"authMsgAck\": \"{}\",\n\t\"result\": \"0\" \n}} \n", ack);
 }
-const std::string* auth_message_field(const Json& value) {
-  if (!value.is_object()) return nullptr;
-  const auto it = value.find("authMsg");
-  if (it == value.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
-}
+
+const std::string* auth_message_field(const Json& value) { return text_field(value, "authMsg"); }
 
 std::optional<std::string> auth_ack_field(const Json& value) {
-  if (!value.is_object()) return std::nullopt;
-  const auto it = value.find("authMsgAck");
-  if (it == value.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  if (const std::string* ack = text_field(value, "authMsgAck")) return *ack;
+  return std::nullopt;
 }
 
 Result<std::string> mirror_key_field(const Json& value, std::string_view name) {
-  if (value.is_object()) {
-    const auto it = value.find(name);
-    if (it != value.end() && it->is_string()) return it->get<std::string>();
-  }
+  if (const std::string* text = text_field(value, name)) return *text;
   return fail(Error::msg("SetMirrorKey is missing " + std::string(name)));
 }
 
