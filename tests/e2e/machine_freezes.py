@@ -141,6 +141,11 @@ class FreezeWatch:
         self._reader.join(timeout=5)
 
 
+def only(values, kept):
+    """The values of a series whose flag in `kept` (FreezeWatch.kept) is set."""
+    return [v for v, k in zip(values, kept) if k]
+
+
 def _interval(start_ns, end_ns):
     start_ns, end_ns = int(start_ns), int(end_ns)
     if end_ns < start_ns:

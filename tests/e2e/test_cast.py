@@ -19,6 +19,7 @@ from cast import AUTH, KEY, IV, send_paced, tone_rtp
 from fake_rtsp import wait_closed
 import fake_timer_server as fts
 from fake_timer_server import FakeTimerServer
+from machine_freezes import only
 from media_stream import PcmListener
 from proc_stats import rss_kb
 from pulse_server import MonitorRecorder, PulseServer
@@ -207,7 +208,7 @@ def test_latency_feedback_while_audio_flows(start_cast, tone, freeze_watch):
     assert [p[0] for p in parsed] == list(range(1000, 1000 + len(parsed)))
     gaps = [b.arrival - a.arrival for a, b in zip(reqs, reqs[1:])]
     kept = freeze_watch.kept([a.arrival * 1e9 for a in reqs[:-1]], [b.arrival * 1e9 for b in reqs[1:]])
-    assert all(0.23 <= g <= 0.33 for g, k in zip(gaps, kept) if k), gaps
+    assert all(0.23 <= g <= 0.33 for g in only(gaps, kept)), gaps
 
     start = sent[0][0]
     for m, (_, _, bitrate, number) in zip(reqs, parsed):

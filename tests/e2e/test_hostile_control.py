@@ -25,6 +25,7 @@ from cast import send_paced, tone_rtp
 from media_stream import PcmListener
 
 from fake_phone import FakePhone
+from machine_freezes import only
 from proc_stats import (descriptor_count, open_file_limits, peak_rss_kb, reset_peak_rss, rss_kb, status_kb,
                         thread_names)
 from test_control import (ARGS, KEYS, RtspListener, a_phone_still_authenticates, barrier, connect, open_cast,
@@ -573,11 +574,6 @@ def flood(source, stop, frames_per_second=2000):
             s.sendall(batch)
             next_at += 0.02
             time.sleep(max(0.0, next_at - time.monotonic()))
-
-
-def only(values, kept):
-    """The values whose flag in `kept` is set."""
-    return [v for v, k in zip(values, kept) if k]
 
 
 @pytest.mark.realtime

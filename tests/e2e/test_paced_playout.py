@@ -17,6 +17,7 @@ import pytest
 
 import media_stream as ms
 from fake_timer_server import FakeTimerServer
+from machine_freezes import only
 from relvox import ROOT, Relvox
 from test_media_session import start_stream
 
@@ -253,8 +254,7 @@ def test_bursts_leave_the_device_at_their_sender_clock_due_time(playout, phone, 
     # its rate correction (time constant 12 s), within 2 ms again after some 30 s.
     kept = freeze_watch.kept([sent_ns[m // AAC_FRAME] for m in reference_onsets], heard_ns,
                              settle_ms=30_000)
-    judged = [e for e, k in zip(errors, kept) if k]
-    assert max(abs(e) for e in judged) <= 2000, f"errors {errors}, judged {kept}"
+    assert max(abs(e) for e in only(errors, kept)) <= 2000, f"errors {errors}, judged {kept}"
 
 
 # Buffer-window pacing holds the queue at target = round((800 ms - output latency) x 48) frames.
