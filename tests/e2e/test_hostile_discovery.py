@@ -169,8 +169,7 @@ def test_forged_queries_get_a_host_of_the_link_at_most_three_times_their_bytes(p
         began = time.monotonic()
         for n in range(count):
             due = began + n / rate
-            if due > time.monotonic():
-                time.sleep(due - time.monotonic())
+            time.sleep(max(0.0, due - time.monotonic()))
             spoofer.send(source, (RECEIVER_V4, 5353), forged)
         # Every forged query was read before a later one from the link is answered.
         asker.sendto(query(0x0E0E, [(LYRA_WIRE, 12, 0x8001)]), (RECEIVER_V4, 5353))

@@ -156,8 +156,7 @@ def spoof_keyed_sessions(receiver, pairs, acknowledged):
             if acknowledged:
                 datagram += segment(1, ACK, 0, una=1)
             due = began + i / 250
-            if due > time.monotonic():
-                time.sleep(due - time.monotonic())
+            time.sleep(max(0.0, due - time.monotonic()))
             spoofer.send(source, LYRA, datagram)
             if i % 10 == 9:
                 wait_received(receiver, peers, i + 1)
@@ -604,8 +603,7 @@ def test_departed_phones_address_held_by_a_silent_host(receiver, asker):  # noqa
         began = time.monotonic()
         for n in range(count):
             due = began + n / 100
-            if due > time.monotonic():
-                time.sleep(due - time.monotonic())
+            time.sleep(max(0.0, due - time.monotonic()))
             spoofer.send((TEST_V4, port), LYRA, segment(0x5EED, PUSH, sn, keep_alive(b"e" * 1300)))
             sn += 1
         wait_received(receiver, {peer}, count)
