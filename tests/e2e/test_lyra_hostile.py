@@ -99,8 +99,10 @@ def wait_received(receiver, peers, count, timeout=10.0):
     receiver.wait_for(counted, timeout, what=f"{count} datagrams from {sorted(peers)}")
 
 
-def set_aside_what_came(phone, quiet=0.3):
-    """Reads and drops what reaches the phone's socket until it has been quiet for `quiet` s."""
+def set_aside_what_came(phone, quiet=1.0):
+    """Reads and drops what reaches the phone's socket until it has been quiet for `quiet` s. The
+    receiver sends a reply that nobody acknowledges again every 250 ms, 8 times in all: a quiet
+    second is past its last copy even when a loaded machine sends one late."""
     phone.sock.settimeout(quiet)
     try:
         while True:
